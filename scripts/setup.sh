@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on a fresh machine: Debian packages (after an
+# apt-get update) and Python packages (pip). Quiet and quick when everything is present.
+set -euo pipefail
+PYTHON=${PYTHON:-python3}
+
+debs=(libzstd-dev libtbb-dev libfmt-dev libgtest-dev)
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "installing Debian packages: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# module name -> pip requirement
+declare -A py=(
+  [numpy]="numpy>=2" [pyarrow]="pyarrow>=26,<27" [scipy]="scipy" [zstandard]="zstandard"
+  [flatbuffers]="flatbuffers" [pytest]="pytest" [tqdm]="tqdm"
+  [scikit_build_core]="scikit-build-core>=0.10" [cmake]="cmake>=3.24" [ninja]="ninja"
+)
+want=()
+for m in "${!py[@]}"; do
+  "$PYTHON" -c "import $m" 2>/dev/null || want+=("${py[$m]}")
+done
+# NumPy headers of version 2 or later are needed to build.
+"$PYTHON" -c "import numpy,sys; sys.exit(int(numpy.__version__.split('.')[0]) < 2)" 2>/dev/null || want+=("numpy>=2")
+if ((${#want[@]})); then
+  echo "installing Python packages: ${want[*]}"
+  "$PYTHON" -m pip install -q "${want[@]}"
+fi
