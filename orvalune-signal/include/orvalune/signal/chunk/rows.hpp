@@ -1,0 +1,23 @@
+#pragma once
+// Whole-read rows that chunks are sliced from: per-base feature rows and
+// per-sample signal rows.
+
+#include <vector>
+
+#include "orvalune/signal/chunk/config.hpp"
+#include "orvalune/signal/chunk/prepare.hpp"
+
+namespace orvalune::signal {
+
+struct ReadRows {
+    // One per ChunkSpec::signal_channels entry, each of the prepared signal's length.
+    std::vector<std::vector<float>> signal_rows;
+    // One per ChunkSpec::feature_channels entry, each of B values, or empty
+    // when the row cannot be computed (chunk cutting then leaves zeros).
+    std::vector<std::vector<float>> base_rows;
+};
+
+// Uses the spec's feature channels, signal channels and dwell window. Never fails.
+ReadRows read_rows(const ProcessedRead& read, const ChunkSpec& spec);
+
+}  // namespace orvalune::signal
