@@ -40,6 +40,12 @@ void convert_sam_cigar(std::span<const SamCigarPair> sam, std::vector<CigarOpera
 // above L-1, otherwise floor of the linear interpolation. Q must be non-empty.
 std::int64_t interp_query_map(std::span<const std::int64_t> query_map, double x);
 
+// Number of reference positions the alignment spans as ref_to_signal counts
+// them (operations after the last aligned one ignored): its result has this
+// many entries plus one. Lets a caller refuse an absurd alignment before
+// ref_to_signal allocates for it.
+std::uint64_t aligned_reference_length(std::span<const CigarOperation> cigar);
+
 // Query map (signal position per query base plus a closing entry) to one
 // entry per reference position spanned by the alignment plus a closing entry.
 // Never fails; an empty query map gives an empty result.

@@ -1,0 +1,235 @@
+#include "orvalune/signal/stats.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+namespace orvalune::signal {
+
+namespace {
+
+constexpr float kMadToSigma = 1.4826f;
+
+// Maps a float to an integer whose signed order is the IEEE 754 total order:
+// -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+inline std::int32_t total_order_key(float x) {
+    const auto bits = std::bit_cast<std::int32_t>(x);
+    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+struct TotalLess {
+    bool operator()(float a, float b) const { return total_order_key(a) < total_order_key(b); }
+};
+
+// NaN sorts above every number so that it ends up last, as NumPy's sort does.
+struct NanLastLess {
+    bool operator()(float a, float b) const {
+        return !std::isnan(a) && (std::isnan(b) || a < b);
+    }
+};
+
+void fill_present(const SpanStatsOutputs& out, float value) {
+    std::ranges::fill(out.dwell, value);
+    std::ranges::fill(out.mean, value);
+    std::ranges::fill(out.std, value);
+    for (const auto* opt : {&out.median, &out.range, &out.skew, &out.kurtosis}) {
+        if (*opt) std::ranges::fill(**opt, value);
+    }
+}
+
+// Shift and scale of the working values x' = (x - shift) / scale.
+struct Normalisation {
+    double shift = 0.0;
+    double scale = 1.0;
+};
+
+Normalisation robust_normalisation(std::span<const float> signal, float min_mad,
+                                   std::vector<float>& copy) {
+    copy.assign(signal.begin(), signal.end());
+    const float shift = median_via_select(copy);
+    for (float& x : copy) x = std::fabs(x - shift);
+    const float mad = median_via_select(copy);
+    // A NaN MAD fails the comparison and falls back to unit scale.
+    const float scale = mad > min_mad ? mad * kMadToSigma : 1.0f;
+    return {static_cast<double>(shift), static_cast<double>(scale)};
+}
+
+// The span a kept span covers, or nothing when the span is dropped.
+struct Kept {
+    bool kept = false;
+    std::int64_t s = 0;
+    std::int64_t e = 0;
+};
+
+Kept keep_span(const SampleSpan& span, std::int64_t len, bool clamp) {
+    if (clamp) {
+        const std::int64_t s = std::max<std::int64_t>(span.start, 0);
+        const std::int64_t e = std::min<std::int64_t>(span.end, len);
+        return {s < e, s, e};
+    }
+    const bool kept = span.start >= 0 && span.start < span.end && span.end <= len;
+    return {kept, span.start, span.end};
+}
+
+// Population moments of one span's 32-bit values (two passes, 64-bit sums).
+void write_moments(std::span<const float> v, std::size_t j, const SpanStatsOutputs& out) {
+    const double n = static_cast<double>(v.size());
+    double sum = 0.0;
+    for (float x : v) sum += x;
+    const double mu = sum / n;
+    double m2 = 0.0, m3 = 0.0, m4 = 0.0;
+    for (float x : v) {
+        const double d = x - mu;
+        const double d2 = d * d;
+        m2 += d2;
+        m3 += d2 * d;
+        m4 += d2 * d2;
+    }
+    m2 /= n;
+    m3 /= n;
+    m4 /= n;
+    double skew = 0.0, kurt = 0.0;
+    if (!(m2 <= 0.0)) {  // a NaN m2 takes this branch and propagates
+        skew = m3 / (m2 * std::sqrt(m2));
+        kurt = m4 / (m2 * m2) - 3.0;
+    }
+    if (out.skew) (*out.skew)[j] = static_cast<float>(skew);
+    if (out.kurtosis) (*out.kurtosis)[j] = static_cast<float>(kurt);
+}
+
+float span_range(std::span<const float> v) {
+    float lo = v[0], hi = v[0];
+    for (float x : v) {
+        if (std::isnan(x)) return std::numeric_limits<float>::quiet_NaN();
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    return hi - lo;
+}
+
+}  // namespace
+
+float SpanFill::resolve() const {
+    switch (kind) {
+        case Kind::Nan: return std::numeric_limits<float>::quiet_NaN();
+        case Kind::Zero: return 0.0f;
+        case Kind::Value: return value;
+    }
+    return 0.0f;
+}
+
+float median_via_select(std::span<float> values) {
+    const std::size_t n = values.size();
+    if (n == 0) return 0.0f;
+    const std::size_t k = n / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k),
+                     values.end(), TotalLess{});
+    const float upper = values[k];
+    if (n % 2 == 1) return upper;
+    // Largest of the lower half; NaN never compares greater, so it is ignored.
+    float lower = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < k; ++i) {
+        if (values[i] > lower) lower = values[i];
+    }
+    return (lower + upper) * 0.5f;
+}
+
+float median_numpy(std::span<float> values) {
+    const std::size_t n = values.size();
+    if (n == 0) return std::numeric_limits<float>::quiet_NaN();
+    std::sort(values.begin(), values.end(), NanLastLess{});
+    if (std::isnan(values[n - 1])) return std::numeric_limits<float>::quiet_NaN();
+    if (n % 2 == 1) return values[n / 2];
+    return (values[n / 2 - 1] + values[n / 2]) * 0.5f;
+}
+
+void span_stats(std::span<const float> signal, std::span<const SampleSpan> spans,
+                const SpanStatsSettings& settings, SpanScratch& scratch,
+                const SpanStatsOutputs& out) {
+    fill_present(out, settings.fill.resolve());
+    if (signal.empty()) return;
+    const auto len = static_cast<std::int64_t>(signal.size());
+
+    Normalisation norm;
+    if (settings.normalize_min_mad) {
+        norm = robust_normalisation(signal, *settings.normalize_min_mad, scratch.normalized);
+    }
+    auto working = [&](std::int64_t k) {
+        return (static_cast<double>(signal[static_cast<std::size_t>(k)]) - norm.shift) / norm.scale;
+    };
+
+    // Bounds of the kept spans: prefix sums cover only [lo, hi).
+    std::int64_t lo = len, hi = 0;
+    for (const SampleSpan& span : spans) {
+        const Kept k = keep_span(span, len, settings.clamp_spans);
+        if (!k.kept) continue;
+        lo = std::min(lo, k.s);
+        hi = std::max(hi, k.e);
+    }
+    if (lo >= hi) return;
+
+    const auto width = static_cast<std::size_t>(hi - lo);
+    scratch.prefix_sum.resize(width + 1);
+    scratch.prefix_sq.resize(width + 1);
+    double* P = scratch.prefix_sum.data();
+    double* Q = scratch.prefix_sq.data();
+    P[0] = Q[0] = 0.0;
+    for (std::size_t i = 0; i < width; ++i) {
+        const double x = working(lo + static_cast<std::int64_t>(i));
+        P[i + 1] = P[i] + x;
+        Q[i + 1] = Q[i] + x * x;
+    }
+
+    const bool want_values = out.median || out.range || out.skew || out.kurtosis;
+    for (std::size_t j = 0; j < spans.size(); ++j) {
+        const Kept k = keep_span(spans[j], len, settings.clamp_spans);
+        if (!k.kept) continue;
+        const auto a = static_cast<std::size_t>(k.s - lo);
+        const auto b = static_cast<std::size_t>(k.e - lo);
+        const auto n = static_cast<double>(k.e - k.s);
+
+        out.dwell[j] = static_cast<float>(n);
+        const double mean = (P[b] - P[a]) / n;
+        out.mean[j] = static_cast<float>(mean);
+        const double var = (Q[b] - Q[a]) / n - mean * mean;
+        // Rounding can leave a constant span slightly negative; NaN propagates.
+        out.std[j] = var <= 0.0 ? 0.0f : static_cast<float>(std::sqrt(var));
+
+        if (!want_values) continue;
+        scratch.span_values.resize(static_cast<std::size_t>(k.e - k.s));
+        for (std::int64_t i = k.s; i < k.e; ++i) {
+            scratch.span_values[static_cast<std::size_t>(i - k.s)] = static_cast<float>(working(i));
+        }
+        const std::span<float> v(scratch.span_values);
+        if (out.skew || out.kurtosis) write_moments(v, j, out);
+        if (out.range) (*out.range)[j] = span_range(v);
+        if (out.median) {
+            (*out.median)[j] = settings.numpy_median ? median_numpy(v) : median_via_select(v);
+        }
+    }
+}
+
+PerBaseStats compute_per_base_stats(std::span<const float> signal,
+                                    std::span<const std::int64_t> seq_to_sig_map) {
+    PerBaseStats stats;
+    const std::size_t bases = seq_to_sig_map.empty() ? 0 : seq_to_sig_map.size() - 1;
+    if (bases == 0) return stats;
+
+    std::vector<SampleSpan> spans(bases);
+    for (std::size_t j = 0; j < bases; ++j) spans[j] = {seq_to_sig_map[j], seq_to_sig_map[j + 1]};
+
+    std::vector<float> dwell(bases, 0.0f);
+    for (auto* v : {&stats.mean, &stats.median, &stats.std, &stats.range, &stats.skew,
+                    &stats.kurtosis}) {
+        v->assign(bases, 0.0f);
+    }
+    SpanScratch scratch;
+    span_stats(signal, spans, SpanStatsSettings{}, scratch,
+               SpanStatsOutputs{dwell, stats.mean, stats.std, stats.median, stats.range,
+                                stats.skew, stats.kurtosis});
+    return stats;
+}
+
+}  // namespace orvalune::signal
