@@ -1,0 +1,76 @@
+#pragma once
+// VBZ signal decompression. A VBZ chunk is one zstd frame whose content is an SVB16 stream: a key
+// section of ceil(f / 8) bytes (one bit per value, least significant bit first: 0 = the value
+// takes 1 data byte, 1 = 2 bytes little-endian), then the data section. Each value is a zigzag
+// code of the delta to the previous sample; the running sum wraps in 16 bits and starts at 0 in
+// every chunk. The sample count f always comes from the signal table, never from the chunk.
+//
+// Every fault is a Decompression error. Decoding runs on pool workers; each thread keeps its own
+// zstd context and a scratch buffer for content up to 1 MiB, so the common path allocates nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "orvalune/pod5/error.hpp"
+
+namespace orvalune::pod5 {
+
+// An allocator whose resize leaves new bytes uninitialised: a decompression target is written by
+// zstd before it is read, so zero-filling it first would only cost time.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ByteBuffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
+// Largest content held in the per-thread scratch buffer; bigger chunks get a buffer of their own.
+inline constexpr std::size_t kVbzScratchLimit = 1u << 20;
+
+// Decompresses one zstd frame on this thread's context. `out` is cleared, grown to at least
+// `expected_size`, and its whole capacity is offered to zstd; afterwards its size is the content
+// size. A zstd failure (content larger than the capacity included) is
+// "ZSTD decompression failed: {}".
+Status inflate_into(std::span<const std::uint8_t> compressed, std::size_t expected_size,
+                    ByteBuffer& out);
+
+// SVB16 zigzag-delta decode of `count` values.
+Result<std::vector<std::int16_t>> decode_split_scalar(std::span<const std::uint8_t> keys,
+                                                      std::span<const std::uint8_t> data,
+                                                      std::size_t count);
+
+// The same into caller memory: writes out[0, count). `out` may be shorter than `count` only when
+// the data cannot hold `count` values (then the decode fails before reaching the end of `out`).
+Status decode_split_scalar_into(std::span<const std::uint8_t> keys,
+                                std::span<const std::uint8_t> data, std::size_t count,
+                                std::span<std::int16_t> out);
+
+// Decodes one VBZ chunk of `sample_count` samples.
+Result<std::vector<std::int16_t>> decode_vbz_chunk(std::span<const std::uint8_t> compressed,
+                                                   std::uint32_t sample_count);
+
+// The same into caller memory (see decode_split_scalar_into for the length of `out`).
+Status decode_vbz_chunk_into(std::span<const std::uint8_t> compressed, std::uint32_t sample_count,
+                             std::span<std::int16_t> out);
+
+// An upper bound on the samples the chunk can yield: min(sample_count, what its frames can
+// decompress to). Lets a caller size its output without trusting a corrupt sample count; a
+// chunk whose bound is below its sample count is certain to fail.
+std::uint64_t vbz_chunk_sample_bound(std::span<const std::uint8_t> compressed,
+                                     std::uint32_t sample_count);
+
+}  // namespace orvalune::pod5

@@ -1,0 +1,31 @@
+#pragma once
+// Environment switches of the POD5 layer. Values that cannot be understood are ignored: a flag
+// reads as false and a count as absent; nothing is ever reported about them.
+
+#include <cstdint>
+#include <optional>
+
+namespace orvalune::pod5 {
+
+// true for "1", "on", "yes", "true" (any ASCII case, surrounding white space ignored); false for
+// everything else, including an unset variable or one that is not valid UTF-8.
+bool flag(const char* name);
+
+// A decimal unsigned 64-bit count with one optional leading '+'; 0 is a valid count. Absent when
+// unset, blank, not valid UTF-8, not all digits, or beyond the 64-bit range.
+std::optional<std::uint64_t> count_allow_zero(const char* name);
+
+// POD5_DISABLE_MMAP_OPEN: set (any value, the empty one included) skips the plain-read warm-up of
+// Reader::open. Looked up on every call.
+bool mmap_open_warmup_disabled();
+
+// ORVALUNE_POD5_FOOTER_SERIAL: forces the serial walk of record-batch headers. Read once per
+// process; later changes of the variable have no effect.
+bool footer_walk_forced_serial();
+
+// ORVALUNE_AUTOINDEX_MAX: the largest read count for which an index is built eagerly. Looked up on
+// every call; 5000000 when absent.
+inline constexpr std::uint64_t kDefaultAutoindexMax = 5'000'000;
+std::uint64_t autoindex_max();
+
+}  // namespace orvalune::pod5

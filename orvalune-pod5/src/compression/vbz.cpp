@@ -1,0 +1,121 @@
+// The outer stage of VBZ (zstd) and the chunk decode that joins both stages.
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound: caps allocations against corrupt counts
+#include <zstd.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <utility>
+
+#include "orvalune/pod5/compression/vbz.hpp"
+
+namespace orvalune::pod5 {
+namespace {
+
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* ctx) const noexcept { ZSTD_freeDCtx(ctx); }
+};
+
+// Per-thread decoding state: created on the thread's first chunk, reused for every later one.
+struct ThreadState {
+  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx;
+  ByteBuffer scratch;
+};
+
+ThreadState& thread_state() {
+  thread_local ThreadState state;
+  return state;
+}
+
+Result<ZSTD_DCtx*> thread_dctx() {
+  auto& state = thread_state();
+  if (!state.dctx) state.dctx.reset(ZSTD_createDCtx());
+  if (!state.dctx)
+    return std::unexpected(Error::decompression("cannot allocate a zstd decompression context"));
+  return state.dctx.get();
+}
+
+// The decompression target for a chunk: the declared content size when it is consistent with f
+// samples (between n + f and n + 2f bytes), otherwise the largest consistent size n + 2f. Capped
+// by what the frames can possibly decompress to, so a corrupt count never drives a huge
+// allocation; the cap never changes the outcome, since content beyond it cannot exist.
+std::uint64_t target_size(std::span<const std::uint8_t> compressed, std::uint64_t n,
+                          std::uint64_t f) {
+  const std::uint64_t lo = n + f, hi = n + 2 * f;
+  const unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  std::uint64_t target = hi;
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+      declared >= lo && declared <= hi)
+    target = declared;
+  const unsigned long long bound = ZSTD_decompressBound(compressed.data(), compressed.size());
+  if (bound == ZSTD_CONTENTSIZE_ERROR) return std::min<std::uint64_t>(target, kVbzScratchLimit);
+  return std::min<std::uint64_t>(target, bound);
+}
+
+Status decode_content(std::span<const std::uint8_t> content, std::uint64_t n, std::uint32_t f,
+                      std::span<std::int16_t> out) {
+  if (content.size() < n)
+    return std::unexpected(Error::decompression(fmt::format(
+        "SVB16 data too short: expected at least {} bytes for keys, got {}", n, content.size())));
+  return decode_split_scalar_into(content.first(n), content.subspan(n), f, out);
+}
+
+}  // namespace
+
+Status inflate_into(std::span<const std::uint8_t> compressed, std::size_t expected_size,
+                    ByteBuffer& out) {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(ZSTD_DCtx * dctx, thread_dctx());
+  out.clear();
+  out.resize(std::max(expected_size, out.capacity()));
+  const std::size_t r =
+      ZSTD_decompressDCtx(dctx, out.data(), out.size(), compressed.data(), compressed.size());
+  if (ZSTD_isError(r)) {
+    out.clear();
+    return std::unexpected(Error::decompression(
+        fmt::format("ZSTD decompression failed: {}", ZSTD_getErrorName(r))));
+  }
+  out.resize(r);
+  return {};
+}
+
+Status decode_vbz_chunk_into(std::span<const std::uint8_t> compressed, std::uint32_t sample_count,
+                             std::span<std::int16_t> out) {
+  if (sample_count == 0) return {};
+  if (compressed.empty())
+    return std::unexpected(Error::decompression("VBZ data is empty but sample_count > 0"));
+  const std::uint64_t f = sample_count;
+  const std::uint64_t n = (f + 7) / 8;
+  const std::uint64_t target = target_size(compressed, n, f);
+
+  if (target <= kVbzScratchLimit) {
+    // Borrow the thread's scratch buffer for the call and return it with its grown capacity.
+    ByteBuffer scratch = std::exchange(thread_state().scratch, {});
+    Status st = inflate_into(compressed, target, scratch);
+    if (st) st = decode_content(scratch, n, sample_count, out);
+    thread_state().scratch = std::move(scratch);
+    return st;
+  }
+  ByteBuffer content;
+  ORVALUNE_POD5_TRY(inflate_into(compressed, target, content));
+  return decode_content(content, n, sample_count, out);
+}
+
+Result<std::vector<std::int16_t>> decode_vbz_chunk(std::span<const std::uint8_t> compressed,
+                                                   std::uint32_t sample_count) {
+  std::vector<std::int16_t> out(vbz_chunk_sample_bound(compressed, sample_count));
+  ORVALUNE_POD5_TRY(decode_vbz_chunk_into(compressed, sample_count, out));
+  out.resize(sample_count);  // success implies the bound was the full count
+  return out;
+}
+
+std::uint64_t vbz_chunk_sample_bound(std::span<const std::uint8_t> compressed,
+                                     std::uint32_t sample_count) {
+  if (sample_count == 0 || compressed.empty()) return 0;
+  const unsigned long long bound = ZSTD_decompressBound(compressed.data(), compressed.size());
+  // An unreadable frame decodes nothing; the decode will report why. The content must hold at
+  // least one data byte per sample, so no more samples than content bytes can come out.
+  if (bound == ZSTD_CONTENTSIZE_ERROR) return 0;
+  return std::min<std::uint64_t>(sample_count, bound);
+}
+
+}  // namespace orvalune::pod5
