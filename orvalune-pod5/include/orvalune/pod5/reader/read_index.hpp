@@ -1,0 +1,55 @@
+#pragma once
+// The per-file read index: every read identifier of a POD5 file with the position of its row in
+// the reads table, sorted by identifier so that a lookup is a binary search over one flat array.
+// It comes from the file's .p5s sidecar when a valid one exists, otherwise from one scan of the
+// reads table's identifier column. Reader::read_index builds it once and keeps it for the life of
+// the Reader (the member functions are declared in file_reader.hpp and defined in read_index.cpp).
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "orvalune/pod5/error.hpp"
+
+namespace orvalune::pod5 {
+
+struct ReadIndexEntry {
+  ReadId read_id;          // the 16 bytes exactly as stored in the reads table
+  std::uint32_t batch_idx;  // reads-table record batch
+  std::uint32_t row_idx;    // row within that batch
+};
+
+struct ReadPosition {
+  std::uint32_t batch_idx;
+  std::uint32_t row_idx;
+  bool operator==(const ReadPosition&) const = default;
+};
+
+// Unsigned byte order of identifiers, the order of every ReadIndex.
+inline bool read_id_less(const ReadId& a, const ReadId& b) noexcept {
+  return std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
+
+// Sorts entries ascending by identifier; the order of equal identifiers is unspecified.
+void sort_read_index_entries(std::vector<ReadIndexEntry>& entries);
+
+class ReadIndex {
+ public:
+  ReadIndex() = default;
+  // Takes entries already sorted by sort_read_index_entries.
+  explicit ReadIndex(std::vector<ReadIndexEntry> sorted) : entries_(std::move(sorted)) {}
+
+  // Binary search; with duplicate identifiers it lands on the last of the equal entries.
+  std::optional<ReadPosition> lookup(const ReadId& id) const noexcept;
+
+  const std::vector<ReadIndexEntry>& entries() const noexcept { return entries_; }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+
+ private:
+  std::vector<ReadIndexEntry> entries_;
+};
+
+}  // namespace orvalune::pod5
