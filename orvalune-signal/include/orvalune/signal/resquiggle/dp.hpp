@@ -1,0 +1,111 @@
+#pragma once
+// Banded dynamic-programming alignment of a signal stretch to a sequence of expected levels.
+//
+// The matrix has one row per base; row b holds one cell per sample of the base's band
+// [start[b], end[b]). A cell's score is the cost of the best segmentation of the samples up to
+// and including it in which base b ends on that sample: squared residuals against the levels,
+// plus a dwell penalty per base when one is configured. Rows are stored back to back; a cell's
+// trace is the number of earlier samples of the same base (0: the base starts here) or
+// TRACE_START_MARKER (the base starts at its band start).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvalune/signal/resquiggle/types.hpp"
+
+namespace orvalune::signal {
+
+inline constexpr std::uint32_t TRACE_START_MARKER = 0xFFFFFFFFu;
+
+// Cost of entering a row without a preceding sample: the row starts on the same sample as the
+// previous one, so the previous base is taken to end at its last cell, at this price.
+inline constexpr float ROW_ENTRY_FALLBACK_COST = 100.0f;
+
+// Which row fill may be used. Only a scalar fill exists, so every choice runs it; the switch
+// exists so a deployment can pin the fill without rebuilding.
+enum class DpBackend {
+    Auto,    // unset, "avx2", or anything unrecognised
+    Scalar,  // ORVALUNE_DP_BACKEND=scalar
+};
+
+// ORVALUNE_DP_BACKEND, read once per process.
+DpBackend backend_cap();
+
+// Scratch rows of one plain row fill, grown to the widest row seen.
+struct ViterbiBuffers {
+    std::vector<float> cost;  // cost[j]: squared residual of cell j
+    std::vector<float> diag;  // diag[j]: score when the base starts at cell j
+
+    void ensure(std::size_t width);
+};
+
+// Scratch of the dwell-penalised row fill.
+struct StepBuffers {
+    std::array<float, 256> penalty{};      // penalty[i]: a segment of i + 1 samples
+    std::uint32_t max_dwell = 4;           // longest segment priced by the table
+    ViterbiBuffers plain;                  // the plain sub-row's buffers
+    std::vector<float> sub_scores;         // plain sub-row scores (long dwells)
+    std::vector<std::uint32_t> sub_traces;
+    std::vector<double> prefix;            // prefix[k]: sum of squared residuals of cells < k
+    std::vector<float> best;               // best segment ending at each cell
+    std::vector<std::uint32_t> best_traces;
+
+    StepBuffers(const DwellPenalty& penalty, std::size_t capacity);
+    void ensure(std::size_t width);
+};
+
+// Plain row fill (no dwell penalty). `offset` is this row's band start minus the previous
+// row's: cell j of this row and cell j + offset of the previous row lie on the same sample.
+// Returns the score of the row's last cell.
+float dp_step_buffered(std::span<float> scores, std::span<std::uint32_t> traces,
+                       std::span<const float> previous, std::span<const float> values,
+                       float level, std::size_t offset, ViterbiBuffers& buffers);
+
+class DpContext {
+public:
+    // Buffers sized for rows of up to `capacity` cells; they grow if a wider row comes.
+    DpContext(std::optional<DwellPenalty> penalty, std::size_t capacity);
+
+    // Fills one row; with a dwell penalty the penalised fill, else dp_step_buffered.
+    float step(std::span<float> scores, std::span<std::uint32_t> traces,
+               std::span<const float> previous, std::span<const float> values, float level,
+               std::size_t offset);
+
+    // Longest dwell priced by the penalty table (meaningful with a penalty only).
+    std::uint32_t max_dwell() const { return penalised_ ? penalised_->max_dwell : 0; }
+
+private:
+    float step_penalised(std::span<float> scores, std::span<std::uint32_t> traces,
+                         std::span<const float> previous, std::span<const float> values,
+                         float level, std::size_t offset);
+
+    ViterbiBuffers plain_;
+    std::optional<StepBuffers> penalised_;
+};
+
+// Base starts from the traces: out[0] = 0, out[n] = end[n - 1], base b owns [out[b], out[b+1]).
+// `row_offset` has n + 1 entries; traces has row_offset[n].
+void banded_traceback(std::span<std::uint64_t> out, const Band& sequence_band,
+                      std::span<const std::uint64_t> row_offset,
+                      std::span<const std::uint32_t> traces);
+
+// row_offset of a sequence band: row b's first cell, n + 1 entries.
+std::vector<std::uint64_t> band_row_offsets(const Band& sequence_band);
+
+struct StretchAlignment {
+    std::vector<std::uint64_t> boundaries;  // n + 1 entries relative to the stretch
+    float score = 0.0f;                     // score of the last base's last cell
+};
+
+// Aligns `stretch` to `levels` (one per base) within `sequence_band`. Base 0 starts at sample 0
+// and the last base ends at the last sample. Fails if the band does not fit the stretch or its
+// consecutive rows do not overlap.
+Outcome<StretchAlignment> align_stretch(std::span<const float> stretch,
+                                        std::span<const float> levels, const Band& sequence_band,
+                                        std::optional<DwellPenalty> penalty);
+
+}  // namespace orvalune::signal
