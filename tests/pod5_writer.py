@@ -16,6 +16,7 @@ Command line (for the C++ tests)::
 
     python tests/pod5_writer.py fixture <name> <out.pod5>
     python tests/pod5_writer.py fixtures          # lists the names
+    python tests/pod5_writer.py table <name> {reads,signal,run_info} <out.arrow>
 
 ``fixture`` writes the POD5 file plus two files of expected values next to it:
 ``<out.pod5>.json`` (everything, for Python) and ``<out.pod5>.expected``, a
@@ -25,7 +26,13 @@ line format that needs no JSON parser::
     rows <global signal-row indices...>
     samples <int16 samples...>
 
-one ``read``/``rows``/``samples`` triple per read, in reads-table order.
+one ``read``/``rows``/``samples`` triple per read, in reads-table order, then one
+line per run-info record::
+
+    run_info <acquisition_id> <flow_cell_id> <sample_rate> <adc_min> <adc_max> <acquisition_start_time_ms>
+
+``table`` writes the fixture's embedded Arrow IPC table on its own (plus the
+fixture's ``.expected`` next to it), for tests of the table readers alone.
 """
 
 from __future__ import annotations
@@ -558,6 +565,21 @@ def write_fixture(name: str, out_path) -> WrittenFile:
     return written
 
 
+TABLE_NAMES = {"reads": READS_TABLE, "signal": SIGNAL_TABLE, "run_info": RUN_INFO_TABLE}
+
+
+def write_fixture_table(name: str, content_type: int, out_path) -> WrittenFile:
+    """The fixture's embedded table of content_type, alone, at out_path (expected values beside it)."""
+    out_path = Path(out_path)
+    written = write_fixture(name, Path(str(out_path) + ".pod5"))
+    offset, length = written.embedded[content_type]
+    with open(written.path, "rb") as f:
+        f.seek(offset)
+        out_path.write_bytes(f.read(length))
+    Path(str(out_path) + ".expected").write_text(Path(str(written.path) + ".expected").read_text())
+    return written
+
+
 def _end_reason_code(name: str) -> int:
     return END_REASONS.index(name) if name in END_REASONS else 0
 
@@ -592,6 +614,9 @@ def _write_expected(written: WrittenFile) -> None:
                      f"{r['run_info_key']} {r['pore_type']}")
         lines.append(" ".join(["rows"] + [str(x) for x in r["signal_rows"]]))
         lines.append(" ".join(["samples"] + [str(x) for x in r["samples"]]))
+    for ri in written.run_infos:
+        lines.append(f"run_info {ri.acquisition_id} {ri.flow_cell_id} {ri.sample_rate} {ri.adc_min} {ri.adc_max} "
+                     f"{ri.acquisition_start_time_ms}")
     Path(str(written.path) + ".expected").write_text("\n".join(lines) + "\n")
 
 
@@ -602,9 +627,16 @@ def main(argv=None) -> int:
     fx.add_argument("name", choices=sorted(FIXTURES))
     fx.add_argument("out")
     sub.add_parser("fixtures", help="list the fixture names")
+    tb = sub.add_parser("table", help="write one embedded table of a fixture as a plain Arrow IPC file")
+    tb.add_argument("name", choices=sorted(FIXTURES))
+    tb.add_argument("table", choices=sorted(TABLE_NAMES))
+    tb.add_argument("out")
     args = parser.parse_args(argv)
     if args.command == "fixtures":
         print("\n".join(sorted(FIXTURES)))
+        return 0
+    if args.command == "table":
+        write_fixture_table(args.name, TABLE_NAMES[args.table], args.out)
         return 0
     write_fixture(args.name, args.out)
     return 0
