@@ -85,12 +85,16 @@ std::vector<std::int8_t> base_codes(std::string_view bases) {
   return codes;
 }
 
-std::vector<float> encode_base_onehot(std::string_view bases) {
-  const std::size_t width = bases.size();
-  std::vector<float> out(4 * width, 0.0f);
-  for (std::size_t m = 0; m < width; ++m) {
-    const std::int8_t b = base_code(bases[m]);
-    if (b >= 0) out[static_cast<std::size_t>(b) * width + m] = 1.0f;
+std::vector<float> encode_base_onehot(std::string_view sequence, std::int64_t first,
+                                      std::size_t width) {
+  std::vector<float> out(saturating_mul(4, width), 0.0f);
+  // Only the columns whose position falls inside the sequence can be set; computed in 128 bits
+  // so that a window far outside the sequence cannot overflow.
+  const __int128 lo = std::max<__int128>(first, 0);
+  const __int128 hi = std::min<__int128>(static_cast<__int128>(first) + width, sequence.size());
+  for (__int128 pos = lo; pos < hi; ++pos) {
+    const std::int8_t b = base_code(sequence[static_cast<std::size_t>(pos)]);
+    if (b >= 0) out[static_cast<std::size_t>(b) * width + static_cast<std::size_t>(pos - first)] = 1.0f;
   }
   return out;
 }

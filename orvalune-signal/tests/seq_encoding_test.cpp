@@ -236,13 +236,28 @@ TEST(SignalKmerBatch, BrokenPreconditionsAreRefusedBeforeAnyWrite) {
   }
 }
 
-TEST(BaseOnehot, LettersOfEitherCaseAndUracil) {
-  const auto enc = orvalune::signal::encode_base_onehot("AcGtUuNx-");
-  EXPECT_EQ(rows_of(enc, 9), (std::vector<std::string>{"100000000", "010000000", "001000000",
-                                                       "000111000"}));
+TEST(BaseOnehot, WindowOverTheSequence) {
+  using orvalune::signal::encode_base_onehot;
+  struct OnehotCase {
+    const char* sequence;
+    std::int64_t first;
+    std::size_t width;
+    std::vector<std::string> rows;
+  };
+  const std::vector<OnehotCase> cases = {
+      {"AcGtUuNx-", 0, 9, {"100000000", "010000000", "001000000", "000111000"}},
+      {"ACGTA", -2, 5, {"00100", "00010", "00001", "00000"}},  // N, N, A, C, G
+      {"ACGTA", 3, 4, {"0100", "0000", "0000", "1000"}},       // T, A, N, N
+      {"ACG", -9, 2, {"00", "00", "00", "00"}},
+      {"ACG", INT64_MAX - 1, 3, {"000", "000", "000", "000"}},
+      {"ACG", 1, 0, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rows_of(encode_base_onehot(c.sequence, c.first, c.width), c.width), c.rows)
+        << c.sequence << " from " << c.first;
+  }
   EXPECT_EQ(orvalune::signal::base_codes("aCgTuN\xc3"),
             (std::vector<std::int8_t>{0, 1, 2, 3, 3, -1, -1}));
-  EXPECT_TRUE(orvalune::signal::encode_base_onehot("").empty());
 }
 
 }  // namespace

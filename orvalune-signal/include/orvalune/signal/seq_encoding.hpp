@@ -36,9 +36,11 @@ constexpr std::int8_t base_code(char c) noexcept {
 // Base codes of a whole byte string, one per byte.
 std::vector<std::int8_t> base_codes(std::string_view bases);
 
-// One-hot of a run of bases: 4 rows by bases.size() columns, row-major. Column m has a 1.0 in
-// row base_code(bases[m]); bases without a code ('N' and anything else) leave their column zero.
-std::vector<float> encode_base_onehot(std::string_view bases);
+// One-hot of the sequence positions first .. first + width - 1: 4 rows by `width` columns,
+// row-major. Column m has a 1.0 in row base_code(sequence[first + m]); positions outside the
+// sequence read as 'N' and, like any byte without a code, leave their column zero.
+std::vector<float> encode_base_onehot(std::string_view sequence, std::int64_t first,
+                                      std::size_t width);
 
 // A broken precondition of an encoder: a buffer of the wrong size, inconsistent row offsets, a
 // zero piece length. The message is the exact text callers report.
