@@ -1,0 +1,152 @@
+#pragma once
+// One open POD5 file. A Reader maps the whole file read-only once, checks its signatures and
+// footer, decodes its run-info table, and then serves every later access (embedded tables,
+// signal bytes) from the map. It is immutable after open except for its lazily built members,
+// each a thread-safe once-cell filled on first use. Readers are shared through std::shared_ptr;
+// the map lives until the last handle goes.
+//
+// Members are defined by concern: file_reader.cpp (open, footer access, Arrow readers, the signal
+// table's footer), signal_extractor.cpp (signal decoding), and the lazily built read index, read
+// count and sidecar members in their own files.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvalune/pod5/arrow_ipc.hpp"
+#include "orvalune/pod5/error.hpp"
+#include "orvalune/pod5/footer.hpp"
+#include "orvalune/pod5/reader/publish_once.hpp"
+#include "orvalune/pod5/reader/read_index.hpp"
+#include "orvalune/pod5/sidecar.hpp"
+#include "orvalune/pod5/types.hpp"
+
+namespace arrow {
+class RecordBatch;
+namespace ipc {
+class RecordBatchFileReader;
+}
+}  // namespace arrow
+
+namespace orvalune::pod5 {
+
+// A read-only shared mapping of a whole file, released on destruction.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(void* base, std::size_t map_length, std::uint64_t size) noexcept
+      : base_(base), map_length_(map_length), size_(size) {}
+  MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // The file's bytes as of open (the map length may exceed them by one for an empty file).
+  Bytes bytes() const noexcept { return {static_cast<const std::uint8_t*>(base_), size_}; }
+  std::uint64_t size() const noexcept { return size_; }
+
+ private:
+  void* base_ = nullptr;
+  std::size_t map_length_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+// A read handed to get_signal_bulk_prefix: the caller's key (carried through untouched) and the
+// read's global signal-table rows in the order the reads table lists them.
+using SignalRequest = std::pair<std::uint64_t, std::vector<std::uint64_t>>;
+// One decoded read: the caller's key and the read's samples.
+using SignalResult = std::pair<std::uint64_t, std::vector<std::int16_t>>;
+
+class Reader {
+ public:
+  // Opens, maps and validates one file; the descriptor is closed once the map exists.
+  static Result<std::shared_ptr<Reader>> open(const std::filesystem::path& path);
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // ---- contents fixed at open
+  const Footer& footer() const noexcept { return footer_; }
+  const std::vector<RunInfoData>& run_info() const noexcept { return run_info_; }
+  // The path the file was opened from, as given; nullopt for a Reader without one.
+  const std::optional<std::filesystem::path>& path() const noexcept { return path_; }
+  // The path as text for messages, or "<unknown POD5>".
+  std::string file_description() const;
+  Bytes bytes() const noexcept { return map_.bytes(); }
+  std::uint64_t file_size() const noexcept { return map_.size(); }
+
+  // The first embedded file of a kind, in footer order; nullptr when there is none.
+  const EmbeddedFile* find_embedded(ContentType type) const noexcept {
+    return pod5::find_embedded(footer_, type);
+  }
+
+  // A general Arrow IPC reader over one embedded file's bytes in the map (no copy). `projection`
+  // lists column positions handed to Arrow unchanged.
+  Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> create_arrow_reader_with_projection(
+      const EmbeddedFile& embedded, std::optional<std::vector<int>> projection = std::nullopt) const;
+
+  // The string-to-string map in `column` at `row` of a batch; never fails.
+  static std::map<std::string, std::string> parse_map_column(const arrow::RecordBatch& batch,
+                                                             std::string_view column,
+                                                             std::int64_t row);
+
+  // ---- signal table
+  // The signal table's parsed Arrow IPC footer, computed once per Reader; nullopt when there is
+  // no usable signal table (no table, bad range, unparsable footer, no rows). Errors are
+  // swallowed here: callers that need the reason parse the footer themselves.
+  const std::optional<ArrowIpcFooter>& signal_ipc_footer() const;
+
+  // Decodes the samples of many reads of this file, one entry per read in input order.
+  Result<std::vector<SignalResult>> get_signal_bulk_prefix(
+      std::span<const SignalRequest> reads) const;
+
+  // ---- lazily built members of the read index, read count and sidecar (defined in their own
+  // files; add declarations and once-cells in this section)
+  // Rows of the reads table; cached after the first success (read_index.cpp).
+  Result<std::uint64_t> read_count() const;
+  // The count if it has been computed already; never computes.
+  const std::uint64_t* read_count_if_known() const noexcept;
+  // The read index, from the .p5s sidecar or a scan of the identifier column; built once and
+  // kept for the life of the Reader (read_index.cpp).
+  Result<const ReadIndex*> read_index() const;
+  // The index if it has been built already; never builds.
+  const ReadIndex* read_index_if_built() const noexcept;
+  // The sidecar's path: the whole path with ".p5s" appended; nullopt without a path.
+  std::optional<std::filesystem::path> p5s_path() const;
+  // What a sidecar must carry to be trusted: the footer's file identifier and the file size.
+  Result<std::pair<ReadId, std::uint64_t>> sidecar_identity() const;
+  // The lenient view of a valid sidecar, computed once; null when there is none (sidecar.cpp).
+  const std::shared_ptr<const SidecarMetadata>& sidecar_metadata() const;
+
+ private:
+  Reader(std::optional<std::filesystem::path> path, MappedFile map, Footer footer,
+         std::vector<RunInfoData> run_info);
+
+  // Per-batch signal row counts claimed by a sidecar index, taken on trust by signal_ipc_footer
+  // after a spot check of the first and last batch. No sidecar yet: no claim.
+  std::optional<std::vector<std::uint64_t>> claimed_signal_batch_rows() const;
+
+  std::optional<std::filesystem::path> path_;
+  MappedFile map_;
+  Footer footer_;
+  std::vector<RunInfoData> run_info_;
+
+  mutable std::once_flag signal_ipc_footer_once_;
+  mutable std::optional<ArrowIpcFooter> signal_ipc_footer_;
+
+  PublishOnce<std::uint64_t> read_count_cell_;
+  PublishOnce<ReadIndex> read_index_cell_;
+  mutable std::once_flag sidecar_metadata_once_;
+  mutable std::shared_ptr<const SidecarMetadata> sidecar_metadata_;
+};
+
+}  // namespace orvalune::pod5

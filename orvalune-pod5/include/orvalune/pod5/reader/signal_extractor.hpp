@@ -1,0 +1,39 @@
+#pragma once
+// Signal rows straight from the signal table's record batches, without the general Arrow reader.
+// Each needed batch is parsed once per call, however many of its rows are requested, and the
+// resulting chunks point into the Reader's map.
+//
+// Signal-table buffers of one record batch (r rows), recognised by their count alone:
+//   VBZ layout (7)          uncompressed layout (8)
+//   0 read_id validity      0 read_id validity
+//   1 read_id values 16r    1 read_id values 16r
+//   2 signal validity       2 signal validity
+//   3 signal offsets 8r+8   3 signal offsets 8r+8 (in samples)
+//   4 signal data           4 child validity
+//   5 samples validity      5 child values (int16)
+//   6 samples values 4r     6 samples validity
+//                           7 samples values 4r
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "orvalune/pod5/arrow_ipc.hpp"
+#include "orvalune/pod5/error.hpp"
+
+namespace orvalune::pod5 {
+
+// One located signal row. Borrows the map of the Reader it came from.
+struct RawSignalChunk {
+  Bytes data;                     // VBZ: the compressed row; raw: its samples, 2 bytes each
+  ReadId read_id{};               // the row's read_id value
+  std::uint32_t sample_count = 0;  // the row's samples value
+  bool raw = false;                // uncompressed layout
+};
+
+// One chunk per requested global row, in request order (a row may be requested twice).
+// `table` is the signal table's bytes, `footer` its parsed Arrow IPC footer.
+Result<std::vector<RawSignalChunk>> extract_signal_rows(const ArrowIpcFooter& footer, Bytes table,
+                                                        std::span<const std::uint64_t> rows);
+
+}  // namespace orvalune::pod5

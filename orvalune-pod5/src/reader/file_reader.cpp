@@ -1,0 +1,193 @@
+// Reader::open and the members that need nothing but the map and the footer.
+
+#include "orvalune/pod5/reader/file_reader.hpp"
+
+#include <arrow/buffer.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orvalune/pod5/arrow_helpers.hpp"
+#include "orvalune/pod5/env.hpp"
+
+namespace orvalune::pod5 {
+
+// ---------------------------------------------------------------------------- the map
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (base_ != nullptr) ::munmap(base_, map_length_);
+    base_ = std::exchange(other.base_, nullptr);
+    map_length_ = std::exchange(other.map_length_, 0);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (base_ != nullptr) ::munmap(base_, map_length_);
+}
+
+namespace {
+
+std::unexpected<Error> io_error_from_errno() { return std::unexpected(Error::io_errno(errno)); }
+
+// Closes the descriptor on every path out of open.
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<std::uint64_t> file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_error_from_errno();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status pread_exact(int fd, std::uint8_t* out, std::size_t count, std::uint64_t offset) {
+  while (count > 0) {
+    const ssize_t got = ::pread(fd, out, count, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_error_from_errno();
+    }
+    if (got == 0) return std::unexpected(Error::io("unexpected end of file"));
+    out += got;
+    count -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+// Brings the signature, the tail and the footer into the page cache with plain reads before the
+// map is touched; on network file systems this is much faster than faulting them in. The bytes
+// are not used; a nonsensical footer length just ends the warm-up.
+Status warm_up(int fd) {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t size, file_size(fd));
+  if (size < 40) return {};
+  std::uint8_t head[8];
+  ORVALUNE_POD5_TRY(pread_exact(fd, head, sizeof head, 0));
+  std::uint8_t tail[32];
+  ORVALUNE_POD5_TRY(pread_exact(fd, tail, sizeof tail, size - 32));
+  std::int64_t length = 0;
+  std::memcpy(&length, tail, sizeof length);
+  if (length < 0 || static_cast<std::uint64_t>(length) > size) return {};
+  constexpr std::uint64_t kMaxFooterWarmUp = (1u << 20) - 8;
+  const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(length), kMaxFooterWarmUp) + 8;
+  if (size - 32 < n) return {};
+  std::vector<std::uint8_t> footer(n);
+  return pread_exact(fd, footer.data(), n, size - 32 - n);
+}
+
+Result<MappedFile> map_whole_file(int fd) {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t size, file_size(fd));
+  // mmap refuses a zero length; an empty file gets a one-byte map that is never read.
+  const std::size_t map_length = std::max<std::uint64_t>(size, 1);
+  void* base = ::mmap(nullptr, map_length, PROT_READ, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return io_error_from_errno();
+  (void)::madvise(base, map_length, MADV_SEQUENTIAL);  // advice only; failure changes nothing
+  return MappedFile(base, map_length, size);
+}
+
+Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_arrow_file(
+    Bytes file, const EmbeddedFile& embedded, std::optional<std::vector<int>> projection) {
+  auto range = embedded_range(file, embedded);
+  if (!range)
+    return std::unexpected(Error::invalid_footer(
+        fmt::format("Embedded file extends beyond file end: {} + {} > {}", embedded.offset,
+                    embedded.length, file.size())));
+  // A non-owning buffer over the mapped bytes: Arrow reads them in place, without a copy.
+  auto buffer = std::make_shared<arrow::Buffer>(range->data(), static_cast<std::int64_t>(range->size()));
+  auto input = std::make_shared<arrow::io::BufferReader>(std::move(buffer));
+  auto options = arrow::ipc::IpcReadOptions::Defaults();
+  options.use_threads = false;  // the worker pool is ours; Arrow must not start threads
+  if (projection) options.included_fields = std::move(*projection);
+  auto reader = arrow::ipc::RecordBatchFileReader::Open(input, options);
+  if (!reader.ok()) return std::unexpected(Error::arrow(reader.status()));
+  return std::move(reader).ValueUnsafe();
+}
+
+Result<std::vector<RunInfoData>> decode_run_info(Bytes file, const Footer& footer) {
+  const EmbeddedFile* table = find_embedded(footer, ContentType::RunInfoTable);
+  if (table == nullptr) return std::vector<RunInfoData>{};
+  if (!embedded_range(file, *table))
+    return std::unexpected(Error::invalid_footer("Run info table extends beyond file"));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto reader, open_arrow_file(file, *table, std::nullopt));
+  return read_run_info_table(*reader);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- open
+
+Reader::Reader(std::optional<std::filesystem::path> path, MappedFile map, Footer footer,
+               std::vector<RunInfoData> run_info)
+    : path_(std::move(path)),
+      map_(std::move(map)),
+      footer_(std::move(footer)),
+      run_info_(std::move(run_info)) {}
+
+Result<std::shared_ptr<Reader>> Reader::open(const std::filesystem::path& path) {
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return io_error_from_errno();
+  if (!mmap_open_warmup_disabled()) ORVALUNE_POD5_TRY(warm_up(file.fd));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(MappedFile map, map_whole_file(file.fd));
+  ::close(std::exchange(file.fd, -1));  // the map alone keeps the bytes reachable
+
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Footer footer, read_container_footer(map.bytes()));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto run_info, decode_run_info(map.bytes(), footer));
+  return std::shared_ptr<Reader>(
+      new Reader(path, std::move(map), std::move(footer), std::move(run_info)));
+}
+
+std::string Reader::file_description() const {
+  return path_ ? path_->string() : std::string("<unknown POD5>");
+}
+
+Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> Reader::create_arrow_reader_with_projection(
+    const EmbeddedFile& embedded, std::optional<std::vector<int>> projection) const {
+  return open_arrow_file(bytes(), embedded, std::move(projection));
+}
+
+std::map<std::string, std::string> Reader::parse_map_column(const arrow::RecordBatch& batch,
+                                                            std::string_view column,
+                                                            std::int64_t row) {
+  return pod5::parse_map_column(batch, column, row);
+}
+
+// ---------------------------------------------------------------------------- signal footer
+
+std::optional<std::vector<std::uint64_t>> Reader::claimed_signal_batch_rows() const {
+  const auto& sidecar = sidecar_metadata();
+  if (!sidecar) return std::nullopt;
+  return sidecar->signal_batch_rows;
+}
+
+const std::optional<ArrowIpcFooter>& Reader::signal_ipc_footer() const {
+  std::call_once(signal_ipc_footer_once_, [this] {
+    const EmbeddedFile* table = find_embedded(ContentType::SignalTable);
+    if (table == nullptr) return;
+    auto range = embedded_range(bytes(), *table);
+    if (!range) return;
+    const auto claimed = claimed_signal_batch_rows();
+    std::optional<std::span<const std::uint64_t>> claim;
+    if (claimed) claim = std::span<const std::uint64_t>(*claimed);
+    auto fb = footer_flatbuffer(*range);
+    if (!fb) return;
+    auto footer = parse_footer_flatbuffer(*fb, *range, claim);
+    if (!footer || footer->blocks.empty() || footer->total_rows == 0) return;
+    signal_ipc_footer_ = std::move(*footer);
+  });
+  return signal_ipc_footer_;
+}
+
+}  // namespace orvalune::pod5

@@ -1,0 +1,227 @@
+// From global signal-row indices to decoded samples: locate rows per record batch (in parallel,
+// one task per batch), then decode reads (in parallel, one task per read).
+
+#include "orvalune/pod5/reader/signal_extractor.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "orvalune/parallel.hpp"
+#include "orvalune/pod5/compression/vbz.hpp"
+#include "orvalune/pod5/reader/file_reader.hpp"
+
+namespace orvalune::pod5 {
+namespace {
+
+constexpr std::size_t kVbzBufferCount = 7;
+constexpr std::size_t kRawBufferCount = 8;
+
+// (request position, row within the batch)
+using RowRequest = std::pair<std::size_t, std::uint64_t>;
+
+// r * width, saturating: a saturated size never equals a real buffer length.
+std::uint64_t times(std::uint64_t r, std::uint64_t width) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(r, width, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+template <class T>
+T load_le(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Resolves the requested rows of one batch into `out` at their request positions.
+Status extract_batch(Bytes table, const BatchBlock& block, std::vector<RowRequest>& requests,
+                     std::vector<RawSignalChunk>& out) {
+  std::sort(requests.begin(), requests.end(),
+            [](const RowRequest& a, const RowRequest& b) { return a.second < b.second; });
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(ParsedBatch batch, ParsedBatch::parse(table, block));
+  const std::size_t count = batch.buffers.size();
+  if (count != kVbzBufferCount && count != kRawBufferCount)
+    return std::unexpected(Error::invalid_arrow_ipc(fmt::format(
+        "Expected 7 (vbz) or 8 (uncompressed) signal-table buffers, found {}", count)));
+  const bool raw = count == kRawBufferCount;
+
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes body, batch.body(table));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes ids, batch.buffer(body, 1));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes offsets, batch.buffer(body, 3));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes data, batch.buffer(body, raw ? 5 : 4));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes samples, batch.buffer(body, raw ? 7 : 6));
+
+  const std::uint64_t r = block.rows;
+  const std::uint64_t want_ids = times(r, 16), want_samples = times(r, 4);
+  const std::uint64_t want_offsets = r < std::numeric_limits<std::uint64_t>::max() / 8 - 1
+                                         ? 8 * r + 8
+                                         : std::numeric_limits<std::uint64_t>::max();
+  if (ids.size() != want_ids || offsets.size() != want_offsets || samples.size() != want_samples)
+    return std::unexpected(Error::invalid_arrow_ipc(fmt::format(
+        "Unexpected signal-table buffer sizes. Found: read_id={} (want {}), offsets={} (want {}), "
+        "samples={} (want {})",
+        ids.size(), want_ids, offsets.size(), want_offsets, samples.size(), want_samples)));
+
+  // Offsets count bytes of the data buffer (VBZ) or samples of the child values (raw).
+  const std::uint64_t unit = raw ? 2 : 1;
+  const std::uint64_t data_units = data.size() / unit;
+  for (const auto& [position, row] : requests) {  // row < r: the footer's row starts say so
+    RawSignalChunk& chunk = out[position];
+    std::memcpy(chunk.read_id.data(), ids.data() + 16 * row, 16);
+    const auto start = load_le<std::int64_t>(offsets.data() + 8 * row);
+    const auto end = load_le<std::int64_t>(offsets.data() + 8 * row + 8);
+    if (start < 0 || end < start || static_cast<std::uint64_t>(end) > data_units)
+      return std::unexpected(Error::invalid_state("signal data out of bounds"));
+    chunk.data = data.subspan(static_cast<std::uint64_t>(start) * unit,
+                              static_cast<std::uint64_t>(end - start) * unit);
+    chunk.sample_count = load_le<std::uint32_t>(samples.data() + 4 * row);
+    chunk.raw = raw;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<RawSignalChunk>> extract_signal_rows(const ArrowIpcFooter& footer, Bytes table,
+                                                        std::span<const std::uint64_t> rows) {
+  // Group the requests by batch. The last batch whose start is <= g holds g; an empty batch is
+  // never chosen because the batch after it starts at the same row.
+  const std::size_t block_count = footer.blocks.size();
+  if (footer.row_starts.size() != block_count + 1)
+    return std::unexpected(Error::invalid_state("signal table footer has inconsistent row starts"));
+  std::map<std::size_t, std::vector<RowRequest>> by_batch;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint64_t g = rows[i];
+    if (g >= footer.total_rows)
+      return std::unexpected(Error::invalid_state(fmt::format(
+          "Signal row {} out of bounds (signal table has {} rows)", g, footer.total_rows)));
+    const auto starts_end = footer.row_starts.begin() + static_cast<std::ptrdiff_t>(block_count);
+    const auto it = std::upper_bound(footer.row_starts.begin(), starts_end, g);
+    const auto b = static_cast<std::size_t>(it - footer.row_starts.begin()) - 1;
+    by_batch[b].emplace_back(i, g - footer.row_starts[b]);
+  }
+  std::vector<std::pair<std::size_t, std::vector<RowRequest>>> batches(
+      std::make_move_iterator(by_batch.begin()), std::make_move_iterator(by_batch.end()));
+
+  // Every request position belongs to exactly one batch, so tasks write disjoint entries.
+  std::vector<RawSignalChunk> out(rows.size());
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::optional<Error> first_error;
+  orvalune::parallel_for(batches.size(), [&](std::size_t k) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    auto& [b, requests] = batches[k];
+    auto status = extract_batch(table, footer.blocks[b], requests, out);
+    if (!status) {
+      std::lock_guard lock(error_mutex);
+      if (!first_error) first_error = std::move(status).error();
+      failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return out;
+}
+
+// ---------------------------------------------------------------------------- per read
+
+namespace {
+
+// Samples a chunk can yield at most, without trusting its sample count: a raw chunk of the wrong
+// size and a VBZ chunk whose frames cannot hold its count are certain to fail, so they reserve
+// no more than they could ever write.
+std::uint64_t chunk_sample_bound(const RawSignalChunk& chunk) {
+  if (chunk.raw) return chunk.data.size() == 2 * std::uint64_t{chunk.sample_count} ? chunk.sample_count : 0;
+  return vbz_chunk_sample_bound(chunk.data, chunk.sample_count);
+}
+
+Result<std::vector<std::int16_t>> decode_read(std::span<const RawSignalChunk> chunks) {
+  // Allocated once; with sound chunks the bound is the exact total of their sample counts.
+  std::uint64_t capacity = 0;
+  for (const auto& chunk : chunks) capacity += chunk_sample_bound(chunk);
+  std::vector<std::int16_t> out(capacity);
+
+  std::uint64_t pos = 0;
+  for (const auto& chunk : chunks) {
+    const std::uint64_t f = chunk.sample_count;
+    if (chunk.raw) {
+      if (chunk.data.size() != 2 * f)
+        return std::unexpected(Error::invalid_state(fmt::format(
+            "uncompressed signal chunk has {} bytes for {} samples", chunk.data.size(), f)));
+      std::memcpy(out.data() + pos, chunk.data.data(), chunk.data.size());  // little-endian host
+    } else {
+      const auto room = std::span<std::int16_t>(out).subspan(pos, std::min(f, capacity - pos));
+      ORVALUNE_POD5_TRY(decode_vbz_chunk_into(chunk.data, chunk.sample_count, room));
+    }
+    pos += f;  // a chunk that decoded held f samples, so pos never passes capacity
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<SignalResult>> Reader::get_signal_bulk_prefix(
+    std::span<const SignalRequest> reads) const {
+  const EmbeddedFile* table_file = find_embedded(ContentType::SignalTable);
+  if (table_file == nullptr) return std::unexpected(Error::missing_required_field("signal table"));
+  const auto table = embedded_range(bytes(), *table_file);
+  if (!table)
+    return std::unexpected(Error::invalid_footer(fmt::format(
+        "Signal table extends beyond file: {}..{} > {}", table_file->offset,
+        static_cast<std::uint64_t>(table_file->offset) + static_cast<std::uint64_t>(table_file->length),
+        file_size())));
+
+  std::optional<ArrowIpcFooter> parsed_here;
+  const ArrowIpcFooter* footer = nullptr;
+  if (const auto& cached = signal_ipc_footer()) {
+    footer = &*cached;
+  } else {
+    // The cell keeps no reason; parse again to report it (or to use a table without rows).
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes fb, footer_flatbuffer(*table));
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(parsed_here, parse_footer_flatbuffer(fb, *table));
+    footer = &*parsed_here;
+  }
+
+  std::vector<std::uint64_t> rows;
+  std::size_t row_total = 0;
+  for (const auto& read : reads) row_total += read.second.size();
+  rows.reserve(row_total);
+  for (const auto& read : reads) rows.insert(rows.end(), read.second.begin(), read.second.end());
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::vector<RawSignalChunk> chunks,
+                                 extract_signal_rows(*footer, *table, rows));
+  if (chunks.size() < rows.size())
+    return std::unexpected(Error::invalid_footer(fmt::format(
+        "signal table returned {} chunks for {} requested rows", chunks.size(), rows.size())));
+
+  // Each read takes the next run of chunks; all of them must carry the read's first id.
+  std::vector<std::span<const RawSignalChunk>> runs(reads.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const std::size_t n = reads[i].second.size();
+    runs[i] = std::span<const RawSignalChunk>(chunks).subspan(next, n);
+    for (std::size_t k = 1; k < n; ++k) {
+      if (runs[i][k].read_id != runs[i][0].read_id)
+        return std::unexpected(Error::signal_row_mismatch(
+            reads[i].second[k], file_description(), runs[i][k].read_id, runs[i][0].read_id));
+    }
+    next += n;
+  }
+
+  std::vector<std::optional<Result<std::vector<std::int16_t>>>> decoded(reads.size());
+  orvalune::parallel_for(reads.size(), [&](std::size_t i) { decoded[i] = decode_read(runs[i]); });
+
+  std::vector<SignalResult> out;
+  out.reserve(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    auto& result = *decoded[i];
+    if (!result) return std::unexpected(std::move(result).error());
+    out.emplace_back(reads[i].first, std::move(*result));
+  }
+  return out;
+}
+
+}  // namespace orvalune::pod5
