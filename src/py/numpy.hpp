@@ -1,0 +1,88 @@
+#pragma once
+// NumPy at the boundary: exact-type checks on input arrays, flat views of contiguous inputs, and
+// result buffers handed to NumPy without copying (the array's base object owns the buffer).
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "py/errors.hpp"
+#include "py/ref.hpp"
+
+namespace nerit::py {
+
+// An allocator that leaves new elements uninitialised, for result buffers that the producer
+// overwrites completely (saves one pass over memory on large outputs).
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using UninitVector = std::vector<T, DefaultInitAllocator<T>>;
+
+inline constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
+
+// Imports the NumPy C API (either numpy._core or numpy.core, whichever the installed NumPy has).
+// Returns false with an ImportError set on failure.
+bool import_numpy();
+
+template <class T>
+constexpr int npy_type() {
+  if constexpr (std::is_same_v<T, float>) return NPY_FLOAT32;
+  else if constexpr (std::is_same_v<T, double>) return NPY_FLOAT64;
+  else if constexpr (std::is_same_v<T, std::int8_t>) return NPY_INT8;
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return NPY_UINT8;
+  else if constexpr (std::is_same_v<T, std::int16_t>) return NPY_INT16;
+  else if constexpr (std::is_same_v<T, std::int32_t>) return NPY_INT32;
+  else if constexpr (std::is_same_v<T, std::int64_t>) return NPY_INT64;
+  else static_assert(sizeof(T) == 0, "no NumPy type for T");
+}
+
+// A NumPy array whose dtype is exactly T in native byte order and whose number of dimensions is
+// exactly ndim; otherwise a TypeError conversion failure. Borrowed.
+template <class T>
+PyArrayObject* as_array(PyObject* o, int ndim);
+PyArrayObject* as_array(PyObject* o, int type_num, int ndim);
+
+// Flat read-only view of an array: any layout when it holds no element, otherwise it must be
+// C-contiguous and aligned (nullopt when it is not).
+template <class T>
+std::optional<std::span<const T>> flat_view(PyArrayObject* a) {
+  const npy_intp n = PyArray_SIZE(a);
+  if (n == 0) return std::span<const T>{};
+  if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) return std::nullopt;
+  return std::span<const T>(static_cast<const T*>(PyArray_DATA(a)), static_cast<std::size_t>(n));
+}
+
+// Hands a buffer to NumPy without copying: the array's base object owns the vector and frees it
+// when the array is collected. `dims` gives the shape (row-major); the product must equal the
+// buffer's length, else ValueError with `shape_error_prefix` and a description of the mismatch.
+template <class T, class A>
+Ref adopt(std::vector<T, A>&& buffer, std::initializer_list<npy_intp> dims,
+          const char* shape_error_prefix = "");
+
+// One-dimensional shorthand.
+template <class T, class A>
+Ref adopt(std::vector<T, A>&& buffer) {
+  const auto n = static_cast<npy_intp>(buffer.size());
+  return adopt(std::move(buffer), {n});
+}
+
+}  // namespace nerit::py
