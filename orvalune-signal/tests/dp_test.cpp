@@ -1,0 +1,352 @@
+// Bands and the banded aligner. The aligner is checked against a plain, unbanded brute-force
+// segmentation with the same costs: whenever the brute-force optimum lies inside the band, the
+// banded alignment must find the same boundaries.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "orvalune/signal/resquiggle/bands.hpp"
+#include "orvalune/signal/resquiggle/dp.hpp"
+
+namespace orvalune::signal {
+namespace {
+
+using Map = std::vector<std::uint64_t>;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// ---- bands ---------------------------------------------------------------------------------
+
+TEST(Bands, WorkedExample) {
+    const Map map = {0, 2, 4, 6};
+    const auto signal_band = signal_band_from_map(map, 6, 1);
+    ASSERT_TRUE(signal_band.has_value()) << signal_band.error();
+    EXPECT_EQ(signal_band->orientation, BandOrientation::Signal);
+    EXPECT_EQ(signal_band->start, (Map{0, 0, 0, 0, 1, 1}));
+    EXPECT_EQ(signal_band->end, (Map{2, 2, 3, 3, 3, 3}));
+
+    const auto sequence_band = sequence_band_from_signal_band(*signal_band, 3, 6, 2);
+    ASSERT_TRUE(sequence_band.has_value()) << sequence_band.error();
+    EXPECT_EQ(sequence_band->orientation, BandOrientation::Sequence);
+    EXPECT_EQ(sequence_band->start, (Map{0, 1, 2}));
+    EXPECT_EQ(sequence_band->end, (Map{4, 5, 6}));
+    EXPECT_EQ(band_row_offsets(*sequence_band), (Map{0, 4, 8, 12}));
+}
+
+TEST(Bands, Messages) {
+    struct Case {
+        Map map;
+        std::uint64_t samples, half_bandwidth;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{0, 2, 4, 6}, 6, 0, "half_bandwidth must be > 0"},
+        {{0, 0, 0, 1}, 1, 1, "signal band start[0] != 0"},
+        {{0, 1, 1, 1}, 1, 1, "signal band end[last] != seq_len"},
+        {{0, 0, 1}, 1, 1, "sequence band has zero-length region at index 0"},
+    };
+    for (const auto& c : cases) {
+        const auto signal_band = signal_band_from_map(c.map, c.samples, c.half_bandwidth);
+        std::string error = signal_band ? "" : signal_band.error();
+        if (signal_band) {
+            const auto seq = sequence_band_from_signal_band(*signal_band, c.map.size() - 1,
+                                                            c.samples, 2);
+            if (!seq) error = seq.error();
+        }
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// Bands of valid monotone maps: every base keeps a non-empty row, rows move forward and
+// overlap, and the row of each base contains the samples the map gave it.
+TEST(Bands, SequenceBandsContainTheMapAndChainTheRows) {
+    std::mt19937 gen(17);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::size_t n = 1 + gen() % 30;
+        Map map = {0};
+        for (std::size_t b = 0; b < n; ++b) map.push_back(map.back() + 1 + gen() % 9);
+        const std::uint64_t samples = map.back();
+        const std::uint64_t h = 1 + gen() % 6;
+        const auto signal_band = signal_band_from_map(map, samples, h);
+        ASSERT_TRUE(signal_band.has_value()) << signal_band.error();
+        const auto band = sequence_band_from_signal_band(*signal_band, n, samples, 2);
+        ASSERT_TRUE(band.has_value()) << band.error();
+        for (std::size_t b = 0; b < n; ++b) {
+            EXPECT_LE(band->start[b], map[b]);
+            EXPECT_GE(band->end[b], map[b + 1]);
+            if (b > 0) {
+                EXPECT_LT(band->start[b - 1], band->start[b]);
+                EXPECT_LE(band->start[b], band->end[b - 1]);
+            }
+        }
+    }
+}
+
+// ---- brute-force reference ------------------------------------------------------------------
+
+// The dwell cost the penalised aligner charges a base of d samples: the table for d up to the
+// longest priced dwell, nothing beyond it.
+struct DwellCost {
+    std::optional<DwellPenalty> penalty;
+    double operator()(std::size_t d) const {
+        if (!penalty) return 0.0;
+        const double t = penalty->target_dwell, w = penalty->weight;
+        const std::size_t longest =
+            std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(t)), 4, 256);
+        if (d > longest) return 0.0;
+        const double i = static_cast<double>(d - 1);
+        return t > i ? w * (t - i) * (t - i) : w * std::log(i / t + 1.0);
+    }
+};
+
+struct Optimum {
+    Map boundaries;
+    double cost;
+};
+
+// Minimum-cost segmentation of all samples into n contiguous, non-empty bases, in order,
+// over every possible segmentation (no band). O(n * N^2).
+Optimum brute_force(const std::vector<float>& y, const std::vector<float>& levels,
+                    const DwellCost& dwell_cost) {
+    const std::size_t n = levels.size(), big_n = y.size();
+    std::vector<std::vector<double>> best(n, std::vector<double>(big_n, 1e300));
+    std::vector<std::vector<std::size_t>> from(n, std::vector<std::size_t>(big_n, 0));
+    for (std::size_t b = 0; b < n; ++b) {
+        for (std::size_t end = b; end < big_n; ++end) {
+            double residual = 0.0;
+            // Base b covers [s, end]; base b - 1 ends at s - 1.
+            for (std::size_t s = end + 1; s-- > b;) {
+                const double r = double(y[s]) - double(levels[b]);
+                residual += r * r;
+                const double before = b == 0 ? (s == 0 ? 0.0 : 1e300) : best[b - 1][s - 1];
+                const double total = before + residual + dwell_cost(end - s + 1);
+                if (total < best[b][end]) {
+                    best[b][end] = total;
+                    from[b][end] = s;
+                }
+            }
+        }
+    }
+    Optimum opt{Map(n + 1, 0), best[n - 1][big_n - 1]};
+    opt.boundaries[n] = big_n;
+    for (std::size_t b = n; b-- > 1;) opt.boundaries[b] = from[b][opt.boundaries[b + 1] - 1];
+    return opt;
+}
+
+// Each base of a segmentation lies inside its band row.
+bool inside(const Map& boundaries, const Band& band) {
+    for (std::size_t b = 0; b + 1 < boundaries.size(); ++b)
+        if (boundaries[b] < band.start[b] || boundaries[b + 1] > band.end[b]) return false;
+    return true;
+}
+
+Band full_band(std::size_t n, std::size_t samples) {
+    Band band;
+    for (std::size_t b = 0; b < n; ++b) {
+        band.start.push_back(b);
+        band.end.push_back(samples - (n - 1 - b));
+    }
+    return band;
+}
+
+// A read with random levels, random dwells and Gaussian noise.
+struct Read {
+    std::vector<float> y, levels;
+    Map truth;
+};
+
+Read make_read(std::mt19937& gen, std::size_t n, int min_dwell, int max_dwell, float noise) {
+    std::uniform_int_distribution<int> dwell(min_dwell, max_dwell);
+    std::uniform_real_distribution<float> level(-2.0f, 2.0f);
+    std::normal_distribution<float> jitter(0.0f, noise);
+    Read read;
+    read.truth.push_back(0);
+    for (std::size_t b = 0; b < n; ++b) {
+        read.levels.push_back(level(gen));
+        const int d = dwell(gen);
+        for (int k = 0; k < d; ++k) read.y.push_back(read.levels.back() + jitter(gen));
+        read.truth.push_back(read.y.size());
+    }
+    return read;
+}
+
+void expect_matches_brute_force(const Read& read, const Band& band,
+                                std::optional<DwellPenalty> penalty, const Optimum& opt) {
+    const auto got = align_stretch(read.y, read.levels, band, penalty);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->boundaries, opt.boundaries);
+    EXPECT_NEAR(got->score, opt.cost, 1e-4 * (1.0 + opt.cost));
+}
+
+TEST(AlignStretch, FullBandMatchesBruteForceWithAndWithoutDwellPenalty) {
+    std::mt19937 gen(23);
+    const std::vector<std::optional<DwellPenalty>> penalties = {
+        std::nullopt, DwellPenalty{3.0f, 0.5f}, DwellPenalty{6.5f, 0.5f}, DwellPenalty{2.0f, 2.0f}};
+    for (int trial = 0; trial < 40; ++trial) {
+        const std::size_t n = 2 + gen() % 7;
+        const Read read = make_read(gen, n, 1, 9, 0.4f);
+        const Band band = full_band(n, read.y.size());
+        for (const auto& penalty : penalties) {
+            SCOPED_TRACE(::testing::Message() << "trial " << trial << " penalty "
+                                              << (penalty ? penalty->target_dwell : -1.0f));
+            expect_matches_brute_force(read, band, penalty, brute_force(read.y, read.levels, {penalty}));
+        }
+    }
+}
+
+// Long reads accumulate path costs far above the 100.0 entry fallback; cells reached by a real
+// path must keep their scores, or the alignment drifts away from the optimum.
+TEST(AlignStretch, PathCostsFarAbove100StillReachTheOptimum) {
+    std::mt19937 gen(31);
+    const Read read = make_read(gen, 60, 3, 10, 1.0f);
+    const DwellPenalty penalty{6.0f, 0.5f};
+    const Optimum opt = brute_force(read.y, read.levels, {penalty});
+    ASSERT_GT(opt.cost, 300.0);
+    expect_matches_brute_force(read, full_band(60, read.y.size()), penalty, opt);
+
+    // The same inside the band built around the true map, as refinement runs it.
+    const auto signal_band = signal_band_from_map(read.truth, read.y.size(), 5);
+    ASSERT_TRUE(signal_band.has_value());
+    const auto band = sequence_band_from_signal_band(*signal_band, 60, read.y.size(), 2);
+    ASSERT_TRUE(band.has_value());
+    ASSERT_TRUE(inside(opt.boundaries, *band));
+    expect_matches_brute_force(read, *band, penalty, opt);
+}
+
+TEST(AlignStretch, NarrowBandsMatchBruteForceWheneverTheOptimumIsInside) {
+    std::mt19937 gen(41);
+    int compared = 0;
+    for (int trial = 0; trial < 120; ++trial) {
+        const std::size_t n = 3 + gen() % 10;
+        const Read read = make_read(gen, n, 2, 10, 0.3f);
+        // Perturb the prior map by a couple of samples per boundary, keeping it increasing.
+        Map prior = read.truth;
+        for (std::size_t b = 1; b < n; ++b) {
+            const int shift = static_cast<int>(gen() % 5) - 2;
+            const auto moved = static_cast<std::int64_t>(prior[b]) + shift;
+            if (moved > static_cast<std::int64_t>(prior[b - 1]) &&
+                moved < static_cast<std::int64_t>(prior[b + 1]))
+                prior[b] = static_cast<std::uint64_t>(moved);
+        }
+        const std::uint64_t h = 1 + gen() % 3;
+        const auto signal_band = signal_band_from_map(prior, read.y.size(), h);
+        ASSERT_TRUE(signal_band.has_value());
+        const auto band = sequence_band_from_signal_band(*signal_band, n, read.y.size(), 2);
+        if (!band) continue;  // very short reads can leave a base no room
+        for (const auto& penalty : {std::optional<DwellPenalty>{}, std::optional(DwellPenalty{5.0f, 0.5f})}) {
+            const Optimum opt = brute_force(read.y, read.levels, {penalty});
+            if (!inside(opt.boundaries, *band)) continue;
+            ++compared;
+            SCOPED_TRACE(::testing::Message() << "trial " << trial << " h " << h);
+            expect_matches_brute_force(read, *band, penalty, opt);
+        }
+    }
+    EXPECT_GT(compared, 150);  // the comparison must not pass by skipping everything
+}
+
+// ---- row fills and traceback ---------------------------------------------------------------
+
+TEST(RowFill, OffsetZeroEntersFromThePreviousRowsLastCellWithTheMarker) {
+    ViterbiBuffers buffers;
+    const std::vector<float> previous = {1.0f, 2.0f, 5.0f};
+    const std::vector<float> values = {0.0f, 10.0f, 10.0f};
+    std::vector<float> scores(3);
+    std::vector<std::uint32_t> traces(3);
+    const float last = dp_step_buffered(scores, traces, previous, values, 10.0f, 0, buffers);
+    EXPECT_FLOAT_EQ(scores[0], 105.0f);  // previous last cell + 100, no residual
+    EXPECT_EQ(traces[0], TRACE_START_MARKER);
+    // Cell 1: entering after previous cell 0 costs 1 + 0; staying 105 + 0. Enter.
+    EXPECT_FLOAT_EQ(scores[1], 1.0f);
+    EXPECT_EQ(traces[1], 0u);
+    // Cell 2: entering after previous cell 1 costs 2; staying 1. Stay.
+    EXPECT_FLOAT_EQ(scores[2], 1.0f);
+    EXPECT_EQ(traces[2], 1u);
+    EXPECT_FLOAT_EQ(last, 1.0f);
+}
+
+TEST(RowFill, TiesBetweenEnteringAndStayingStartANewBase) {
+    ViterbiBuffers buffers;
+    // Cell 1: diag = previous[1] + 0 = 3, stay = scores[0] + 0 = 3 (scores[0] = 3 + 0).
+    const std::vector<float> previous = {3.0f, 3.0f, 3.0f};
+    const std::vector<float> values = {1.0f, 1.0f};
+    std::vector<float> scores(2);
+    std::vector<std::uint32_t> traces(2);
+    dp_step_buffered(scores, traces, previous, values, 1.0f, 1, buffers);
+    EXPECT_FLOAT_EQ(scores[1], 3.0f);
+    EXPECT_EQ(traces[1], 0u);
+}
+
+TEST(Traceback, FollowsTracesAndNeverLeavesARow) {
+    // Rows: base 0 on samples [0, 3), base 1 on [1, 5), base 2 on [2, 6).
+    Band band;
+    band.start = {0, 1, 2};
+    band.end = {3, 5, 6};
+    const Map offsets = band_row_offsets(band);
+    std::vector<std::uint32_t> traces(offsets[3], 0);
+    traces[offsets[2] + 3] = 1;  // base 2 ends on sample 5 and started on 4
+    traces[offsets[1] + 2] = 1;  // base 1 ends on sample 3 and started on 2
+    Map out(4);
+    banded_traceback(out, band, offsets, traces);
+    EXPECT_EQ(out, (Map{0, 2, 4, 6}));
+
+    traces[offsets[2] + 3] = TRACE_START_MARKER;  // base 2 from its band start, sample 2
+    traces[offsets[1] + 0] = TRACE_START_MARKER;  // base 1 ends on sample 1
+    banded_traceback(out, band, offsets, traces);
+    EXPECT_EQ(out, (Map{0, 1, 2, 6}));
+
+    // Three rows starting on the same sample: a marker start makes the next row's end fall
+    // before its band. The traceback gives that base no samples instead of reading the cell
+    // in front of its row (which for the first rows lies before the whole matrix).
+    band.start = {0, 0, 0};
+    band.end = {3, 4, 5};
+    const Map same = band_row_offsets(band);
+    std::vector<std::uint32_t> marks(same[3], TRACE_START_MARKER);
+    banded_traceback(out, band, same, marks);
+    EXPECT_EQ(out, (Map{0, 0, 0, 5}));
+}
+
+TEST(DpContext, MaxDwellIsTheCeilingOfTheTargetWithinFourAnd256) {
+    const std::vector<std::pair<float, std::uint32_t>> cases = {
+        {0.0f, 4}, {2.5f, 4}, {4.0f, 4}, {4.2f, 5}, {10.0f, 10}, {255.5f, 256}, {1000.0f, 256}};
+    for (const auto& [target, expected] : cases)
+        EXPECT_EQ(DpContext(DwellPenalty{target, 0.5f}, 8).max_dwell(), expected) << target;
+
+    // A zero target must not poison the table: one-sample segments stay usable.
+    Read read;
+    read.y = {0.0f, 0.1f, 1.0f, 1.1f};
+    read.levels = {0.0f, 1.0f};
+    const auto got = align_stretch(read.y, read.levels, full_band(2, 4), DwellPenalty{0.0f, 0.5f});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(std::isfinite(got->score));
+}
+
+TEST(AlignStretch, RejectsBandsThatDoNotChainOverTheStretch) {
+    const std::vector<float> y = {0, 0, 1, 1, 2, 2};
+    const std::vector<float> levels = {0, 1, 2};
+    Band gap;  // row 1 starts after row 0 has ended
+    gap.start = {0, 4, 4};
+    gap.end = {3, 5, 6};
+    Band short_band;  // the last row stops before the end of the stretch
+    short_band.start = {0, 1, 2};
+    short_band.end = {4, 5, 5};
+    Band few_rows;
+    few_rows.start = {0, 1};
+    few_rows.end = {5, 6};
+    for (const Band* band : {&gap, &short_band, &few_rows})
+        EXPECT_FALSE(align_stretch(y, levels, *band, std::nullopt).has_value());
+}
+
+TEST(Backend, ReadOnceAndNeverChangesResults) {
+    const DpBackend first = backend_cap();
+    ::setenv("ORVALUNE_DP_BACKEND", first == DpBackend::Scalar ? "avx2" : "scalar", 1);
+    EXPECT_EQ(backend_cap(), first);
+}
+
+}  // namespace
+}  // namespace orvalune::signal
