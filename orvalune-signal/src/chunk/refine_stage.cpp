@@ -1,5 +1,7 @@
 #include "refine_stage.hpp"
 
+#include "orvalune/signal/resquiggle/refine.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -26,15 +28,13 @@ void refine_stage(ProcessedRead& read, const ReadPrepOptions& options) {
     const RefineOptions& refine = *options.refine;
     std::vector<std::uint64_t> map(read.seq_to_sig_map.begin(), read.seq_to_sig_map.end());
     std::vector<float> levels(read.expected_levels->begin(), read.expected_levels->end());
-    (void)refine;
 
-    // REFINE CALL GOES HERE: build the refinement settings from `refine`
-    // (seed, half_bandwidth, scale_iters; rescaling quantiles 0.05, 0.10, ...,
-    // 0.95) and call refine_signal_map(settings, read.signal, map, levels).
-    // On success with a map of map.size() entries, copy it back into
-    // read.seq_to_sig_map as int64; on any failure leave the map untouched.
-    (void)map;
-    (void)levels;
+    const RefineSettings settings = read_preparation_refine_settings(
+        refine.seed, refine.half_bandwidth, refine.scale_iters);
+    auto refined = refine_signal_map(settings, read.signal, map, levels);
+    if (!refined || refined->map.size() != map.size()) return;
+    std::ranges::transform(refined->map, read.seq_to_sig_map.begin(),
+                           [](std::uint64_t x) { return static_cast<std::int64_t>(x); });
 }
 
 }  // namespace orvalune::signal::detail
