@@ -73,6 +73,8 @@ struct ReadData {
   std::uint64_t num_minknow_events = 0;
   std::uint64_t num_samples = 0;
   std::uint32_t num_reads_since_mux_change = 0;
+
+  bool operator==(const ReadData&) const = default;
 };
 
 // One row of the run-info table: one acquisition run. Timestamps are milliseconds since the

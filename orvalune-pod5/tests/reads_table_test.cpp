@@ -1,0 +1,403 @@
+// Reads-table batches: column binding and its errors, older layouts, defaults, dictionaries, and
+// tables written by pyarrow read through the general Arrow IPC reader from memory.
+
+#include <cstring>
+
+#include "orvalune/pod5/arrow_helpers.hpp"
+#include "table_test_support.hpp"
+
+namespace orvalune::pod5 {
+namespace {
+
+using testing::Columns;
+using testing::dict;
+using testing::json;
+
+const auto kDict16 = arrow::dictionary(arrow::int16(), arrow::utf8());
+
+// Three reads of a current-version table with every column present.
+Columns reads_columns() {
+  Columns c;
+  c.set("read_id", json(arrow::fixed_size_binary(16), R"(["0123456789abcdef", "ABCDEFGHIJKLMNOP", "qrstuvwxyz012345"])"))
+      .set("signal", json(arrow::list(arrow::uint64()), "[[4, 1], [], [7, 8, 9]]"))
+      .set("read_number", json(arrow::uint32(), "[10, 11, 12]"))
+      .set("start_sample", json(arrow::uint64(), "[100, 4294967296000, 0]"))
+      .set("median_before", json(arrow::float32(), "[1.5, 2.5, 3.5]"))
+      .set("num_minknow_events", json(arrow::uint64(), "[7, 8, 9]"))
+      .set("tracked_scaling_scale", json(arrow::float32(), "[2.0, 3.0, 4.0]"))
+      .set("tracked_scaling_shift", json(arrow::float32(), "[0.25, 0.5, 0.75]"))
+      .set("predicted_scaling_scale", json(arrow::float32(), "[5.0, 6.0, 7.0]"))
+      .set("predicted_scaling_shift", json(arrow::float32(), "[-1.0, -2.0, -3.0]"))
+      .set("num_reads_since_mux_change", json(arrow::uint32(), "[3, 4, 5]"))
+      .set("time_since_mux_change", json(arrow::float32(), "[9.5, 10.5, 11.5]"))
+      .set("num_samples", json(arrow::uint64(), "[2, 0, 3]"))
+      .set("channel", json(arrow::uint32(), "[1, 70000, 3000]"))
+      .set("well", json(arrow::uint8(), "[1, 4, 255]"))
+      .set("pore_type", dict(kDict16, "[1, 0, 7]", R"(["pore_a", "pore_b"])"))
+      .set("calibration_offset", json(arrow::float32(), "[-250.5, -240.25, 0.0]"))
+      .set("calibration_scale", json(arrow::float32(), "[0.125, 0.25, 0.5]"))
+      .set("end_reason", dict(kDict16, "[0, 1, -1]", R"(["signal_positive", "Signal_Positive", "mux_change"])"))
+      .set("end_reason_forced", json(arrow::boolean(), "[true, false, true]"))
+      .set("run_info", dict(kDict16, "[0, 1, 1]", R"(["acq-0", "acq-1"])"))
+      .set("predicted_scaling_open_pore_level", json(arrow::float32(), "[220.5, 221.5, 222.5]"))
+      .set("expected_open_pore_level", json(arrow::float32(), "[230.0, 231.0, 232.0]"))
+      .set("selected_read_level", json(arrow::float32(), "[80.0, 81.0, 82.0]"));
+  return c;
+}
+
+ReadId id_of(std::string_view text) {
+  ReadId id{};
+  std::memcpy(id.data(), text.data(), id.size());
+  return id;
+}
+
+std::vector<ReadData> expected_reads() {
+  std::vector<ReadData> reads(3);
+  const std::array<std::string_view, 3> ids = {"0123456789abcdef", "ABCDEFGHIJKLMNOP", "qrstuvwxyz012345"};
+  for (int i = 0; i < 3; ++i) {
+    ReadData& r = reads[i];
+    r.read_id = id_of(ids[i]);
+    r.read_number = 10 + i;
+    r.median_before = 1.5f + i;
+    r.num_minknow_events = 7 + i;
+    r.tracked_scaling_scale = 2.0f + i;
+    r.tracked_scaling_shift = 0.25f * (i + 1);
+    r.predicted_scaling_scale = 5.0f + i;
+    r.predicted_scaling_shift = -1.0f - i;
+    r.num_reads_since_mux_change = 3 + i;
+    r.time_since_mux_change = 9.5f + i;
+    r.open_pore_level = 220.5f + i;
+    r.expected_open_pore_level = 230.0f + i;
+    r.selected_read_level = 80.0f + i;
+    r.end_reason_forced = i != 1;
+  }
+  reads[0].signal_rows = {4, 1};
+  reads[2].signal_rows = {7, 8, 9};
+  reads[0].start_sample = 100;
+  reads[1].start_sample = 4294967296000ull;
+  reads[0].num_samples = 2;
+  reads[2].num_samples = 3;
+  reads[0].channel = 1;
+  reads[1].channel = 70000;
+  reads[2].channel = 3000;
+  reads[0].well = 1;
+  reads[1].well = 4;
+  reads[2].well = 255;
+  reads[0].pore_type = PoreType("pore_b");
+  reads[1].pore_type = PoreType("pore_a");  // row 2's key 7 is outside the dictionary: empty name
+  reads[0].calibration_offset = -250.5f;
+  reads[1].calibration_offset = -240.25f;
+  reads[0].calibration_scale = 0.125f;
+  reads[1].calibration_scale = 0.25f;
+  reads[2].calibration_scale = 0.5f;
+  reads[0].end_reason = EndReason::SignalPositive;  // row 1: wrong letter case; row 2: key -1
+  reads[0].run_info_key = 0;
+  reads[1].run_info_key = 1;
+  reads[2].run_info_key = 1;
+  return reads;
+}
+
+std::vector<ReadData> decode_all(const std::shared_ptr<arrow::RecordBatch>& batch) {
+  auto view = ReadsBatchView::from_batch(batch);
+  EXPECT_TRUE(view.has_value()) << view.error().message();
+  std::vector<ReadData> out;
+  if (!view) return out;
+  for (std::int64_t row = 0; row < view->num_rows(); ++row) {
+    auto read = view->read_data(row);
+    EXPECT_TRUE(read.has_value()) << read.error().message();
+    if (read) out.push_back(*read);
+  }
+  return out;
+}
+
+TEST(ReadsBatchView, DecodesEveryFieldOfEveryRow) {
+  EXPECT_EQ(decode_all(reads_columns().batch()), expected_reads());
+}
+
+TEST(ReadsBatchView, SlicedBatchReadsItsOwnRows) {
+  // A slice shifts every array's offset, including the list offsets and dictionary keys.
+  const auto decoded = decode_all(reads_columns().batch()->Slice(1, 2));
+  const auto all = expected_reads();
+  EXPECT_EQ(decoded, std::vector<ReadData>(all.begin() + 1, all.end()));
+}
+
+TEST(ReadsBatchView, DecodesEndReasonDictionaryOnceWithExactNames) {
+  auto batch = reads_columns()
+                   .set("end_reason", dict(kDict16, "[0, 10, 11]",
+                                           R"(["unknown", "mux_change", "unblock_mux_change",
+                                               "data_service_unblock_mux_change", "signal_positive",
+                                               "signal_negative", "api_request", "device_data_error",
+                                               "analysis_config_change", "paused", "PAUSED", ""])"))
+                   .batch();
+  auto view = ReadsBatchView::from_batch(batch);
+  ASSERT_TRUE(view) << view.error().message();
+  std::vector<int> codes;
+  for (auto code : view->end_reasons()) codes.push_back(static_cast<int>(code));
+  EXPECT_EQ(codes, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0}));
+  std::vector<std::string_view> pores;
+  for (const auto& p : view->pore_types()) pores.push_back(p.name());
+  EXPECT_EQ(pores, (std::vector<std::string_view>{"pore_a", "pore_b"}));
+}
+
+TEST(ReadsBatchView, MissingRequiredColumnIsNamed) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"start_sample", "start_sample/start"}, {"pore_type", "pore_type"},
+      {"end_reason", "end_reason"},           {"run_info", "run_info"},
+      {"read_id", "read_id"},                 {"signal", "signal"},
+      {"read_number", "read_number"},         {"median_before", "median_before"},
+      {"num_minknow_events", "num_minknow_events"}, {"num_samples", "num_samples"},
+      {"channel", "channel"},                 {"well", "well"},
+      {"calibration_offset", "calibration_offset"}, {"calibration_scale", "calibration_scale"},
+      {"end_reason_forced", "end_reason_forced"},
+  };
+  for (const auto& [column, named] : cases) {
+    auto view = ReadsBatchView::from_batch(reads_columns().drop(column).batch());
+    ASSERT_FALSE(view) << column;
+    EXPECT_EQ(view.error().kind(), ErrorKind::MissingRequiredField) << column;
+    EXPECT_EQ(view.error().message(), "Missing required field: " + named);
+  }
+}
+
+TEST(ReadsBatchView, WrongColumnTypeNamesTheExpectedArray) {
+  const auto strings3 = json(arrow::utf8(), R"(["a", "b", "c"])");
+  const std::vector<std::tuple<std::string, std::shared_ptr<arrow::Array>, std::string>> cases = {
+      {"pore_type", strings3, "pore_type: Expected DictionaryArray<Int16>"},
+      {"pore_type", dict(arrow::dictionary(arrow::int32(), arrow::utf8()), "[0, 0, 0]", R"(["x"])"),
+       "pore_type: Expected DictionaryArray<Int16>"},
+      {"pore_type", dict(arrow::dictionary(arrow::int16(), arrow::large_utf8()), "[0, 0, 0]", R"(["x"])"),
+       "pore_type: Expected String dictionary values"},
+      {"end_reason", dict(arrow::dictionary(arrow::int16(), arrow::int32()), "[0, 0, 0]", "[4]"),
+       "end_reason: Expected String dictionary values"},
+      {"run_info", dict(arrow::dictionary(arrow::int8(), arrow::utf8()), "[0, 0, 0]", R"(["x"])"),
+       "run_info: Expected DictionaryArray<Int16>"},
+      {"read_id", json(arrow::binary(), R"(["a", "b", "c"])"), "read_id: Expected FixedSizeBinaryArray"},
+      {"signal", json(arrow::large_list(arrow::uint64()), "[[1], [2], [3]]"), "signal: Expected ListArray"},
+      {"read_number", json(arrow::uint64(), "[1, 2, 3]"), "read_number: Expected UInt32Array"},
+      {"median_before", json(arrow::float64(), "[1, 2, 3]"), "median_before: Expected Float32Array"},
+      {"num_minknow_events", json(arrow::int64(), "[1, 2, 3]"), "num_minknow_events: Expected UInt64Array"},
+      {"num_samples", json(arrow::uint32(), "[1, 2, 3]"), "num_samples: Expected UInt64Array"},
+      {"channel", json(arrow::uint64(), "[1, 2, 3]"),
+       "channel: Expected UInt32Array (POD5 V6) or UInt16Array (V3-V5)"},
+      {"well", json(arrow::uint16(), "[1, 2, 3]"), "well: Expected UInt8Array"},
+      {"calibration_offset", json(arrow::float64(), "[1, 2, 3]"), "calibration_offset: Expected Float32Array"},
+      {"calibration_scale", json(arrow::float16(), "[1, 2, 3]"), "calibration_scale: Expected Float32Array"},
+      {"end_reason_forced", json(arrow::uint8(), "[1, 0, 1]"), "end_reason_forced: Expected BooleanArray"},
+  };
+  for (const auto& [column, array, text] : cases) {
+    auto view = ReadsBatchView::from_batch(reads_columns().set(column, array).batch());
+    ASSERT_FALSE(view) << column;
+    EXPECT_EQ(view.error().kind(), ErrorKind::InvalidFieldData) << column;
+    EXPECT_EQ(view.error().message(), "Invalid field data: " + text);
+  }
+}
+
+TEST(ReadsBatchView, FirstFaultInColumnOrderIsReported) {
+  // run_info is checked before read_number, read_number before well.
+  auto view = ReadsBatchView::from_batch(
+      reads_columns().drop("well").set("read_number", json(arrow::int32(), "[1, 2, 3]")).drop("run_info").batch());
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().message(), "Missing required field: run_info");
+  view = ReadsBatchView::from_batch(
+      reads_columns().drop("well").set("read_number", json(arrow::int32(), "[1, 2, 3]")).batch());
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().message(), "Invalid field data: read_number: Expected UInt32Array");
+}
+
+TEST(ReadsBatchView, OlderColumnNamesAndWidths) {
+  const auto u64 = [](const char* text) { return json(arrow::uint64(), text); };
+  const auto f32 = [](const char* text) { return json(arrow::float32(), text); };
+  struct Case {
+    const char* what;
+    Columns columns;
+    std::vector<std::uint64_t> starts;
+    std::vector<float> open_pore;
+  };
+  const std::vector<Case> cases = {
+      {"start instead of start_sample", reads_columns().drop("start_sample").set("start", u64("[5, 6, 7]")),
+       {5, 6, 7}, {220.5f, 221.5f, 222.5f}},
+      {"start_sample preferred over start", reads_columns().set("start", u64("[5, 6, 7]")),
+       {100, 4294967296000ull, 0}, {220.5f, 221.5f, 222.5f}},
+      {"mistyped start_sample falls back to start",
+       reads_columns().set("start_sample", json(arrow::int64(), "[1, 2, 3]")).set("start", u64("[5, 6, 7]")),
+       {5, 6, 7}, {220.5f, 221.5f, 222.5f}},
+      {"open_pore_level instead", reads_columns().drop("predicted_scaling_open_pore_level")
+                                      .set("open_pore_level", f32("[1.0, 2.0, 3.0]")),
+       {100, 4294967296000ull, 0}, {1.0f, 2.0f, 3.0f}},
+      {"mistyped open pore level falls back",
+       reads_columns().set("predicted_scaling_open_pore_level", json(arrow::float64(), "[9, 9, 9]"))
+           .set("open_pore_level", f32("[1.0, 2.0, 3.0]")),
+       {100, 4294967296000ull, 0}, {1.0f, 2.0f, 3.0f}},
+      {"no open pore level", reads_columns().drop("predicted_scaling_open_pore_level"),
+       {100, 4294967296000ull, 0}, {0.0f, 0.0f, 0.0f}},
+  };
+  for (const auto& c : cases) {
+    const auto reads = decode_all(c.columns.batch());
+    ASSERT_EQ(reads.size(), 3u) << c.what;
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(reads[i].start_sample, c.starts[i]) << c.what;
+      EXPECT_EQ(reads[i].open_pore_level, c.open_pore[i]) << c.what;
+    }
+  }
+
+  // A 16-bit channel column (older files) gives the same reads as the 32-bit one.
+  auto narrow = decode_all(reads_columns().set("channel", json(arrow::uint16(), "[1, 65535, 3000]")).batch());
+  auto wide = decode_all(reads_columns().set("channel", json(arrow::uint32(), "[1, 65535, 3000]")).batch());
+  ASSERT_EQ(narrow.size(), 3u);
+  EXPECT_EQ(narrow, wide);
+  EXPECT_EQ(narrow[1].channel, 65535u);
+}
+
+TEST(ReadsBatchView, OptionalColumnsMissingOrMistypedTakeDefaults) {
+  const std::vector<std::string> optional = {
+      "tracked_scaling_scale",      "tracked_scaling_shift", "predicted_scaling_scale",
+      "predicted_scaling_shift",    "num_reads_since_mux_change", "time_since_mux_change",
+      "expected_open_pore_level",   "selected_read_level",   "predicted_scaling_open_pore_level"};
+  Columns dropped = reads_columns();
+  Columns mistyped = reads_columns();
+  for (const auto& name : optional) {
+    dropped.drop(name);
+    mistyped.set(name, json(arrow::float64(), "[9, 9, 9]"));
+  }
+  auto expected = expected_reads();
+  for (auto& r : expected) {
+    r.tracked_scaling_scale = r.predicted_scaling_scale = 1.0f;
+    r.tracked_scaling_shift = r.predicted_scaling_shift = 0.0f;
+    r.num_reads_since_mux_change = 0;
+    r.time_since_mux_change = r.expected_open_pore_level = r.selected_read_level = r.open_pore_level = 0.0f;
+  }
+  EXPECT_EQ(decode_all(dropped.batch()), expected);
+  EXPECT_EQ(decode_all(mistyped.batch()), expected);
+}
+
+TEST(ReadsBatchView, RowLevelFaults) {
+  // Signal values of the wrong type are found when a row's signal rows are taken.
+  auto view = ReadsBatchView::from_batch(
+      reads_columns().set("signal", json(arrow::list(arrow::int64()), "[[1], [2], [3]]")).batch());
+  ASSERT_TRUE(view) << view.error().message();
+  auto read = view->read_data(0);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "Invalid field data: signal: Expected UInt64Array values");
+
+  // An identifier column of the wrong width binds, but no ReadData comes out of it.
+  view = ReadsBatchView::from_batch(
+      reads_columns().set("read_id", json(arrow::fixed_size_binary(8), R"(["01234567", "abcdefgh", "ABCDEFGH"])")).batch());
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_EQ(view->read_id_width(), 8);
+  EXPECT_EQ(view->read_id_bytes(2).size(), 8u);
+  read = view->read_data(2);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ErrorKind::InvalidUuid);
+
+  // Rows outside the batch.
+  view = ReadsBatchView::from_batch(reads_columns().batch());
+  ASSERT_TRUE(view);
+  for (std::int64_t row : {-1, 3, 1000}) {
+    EXPECT_FALSE(view->read_data(row)) << row;
+    EXPECT_TRUE(view->read_id_bytes(row).empty()) << row;
+    EXPECT_FALSE(view->signal_rows(row)) << row;
+  }
+}
+
+TEST(ReadsBatchView, DamagedListOffsetsAreRefusedNotFollowed) {
+  // Offsets of rows 0 and 1 point past the three values; only row 2 is sound.
+  auto values = json(arrow::uint64(), "[1, 2, 3]");
+  auto offsets = json(arrow::int32(), "[0, 100, 2, 3]");
+  auto data = arrow::ArrayData::Make(arrow::list(arrow::uint64()), 3,
+                                     {nullptr, offsets->data()->buffers[1]}, {values->data()}, 0);
+  auto view = ReadsBatchView::from_batch(reads_columns().set("signal", arrow::MakeArray(data)).batch());
+  if (!view) {
+    EXPECT_EQ(view.error().kind(), ErrorKind::Arrow);  // caught by the batch's structural check
+    return;
+  }
+  EXPECT_FALSE(view->read_data(0));
+  EXPECT_FALSE(view->read_data(1));
+  auto read = view->read_data(2);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->signal_rows, std::vector<std::uint64_t>{3});
+}
+
+TEST(ReadsBatchView, ExtensionTypedColumnsReadAsStorage) {
+  auto plain = reads_columns();
+  auto wrapped = reads_columns();
+  wrapped.set("read_id", testing::wrap_extension(json(arrow::fixed_size_binary(16),
+                                                      R"(["0123456789abcdef", "ABCDEFGHIJKLMNOP", "qrstuvwxyz012345"])"),
+                                                 "test.uuid"));
+  wrapped.set("signal", testing::wrap_extension(json(arrow::list(arrow::uint64()), "[[4, 1], [], [7, 8, 9]]"),
+                                                "test.rows"));
+  auto batch = wrapped.batch();
+  ASSERT_EQ(batch->GetColumnByName("read_id")->type_id(), arrow::Type::EXTENSION);
+  EXPECT_EQ(decode_all(batch), decode_all(plain.batch()));
+}
+
+// ---------------------------------------------------------------- tables written by pyarrow
+
+void expect_matches_writer(const testing::WrittenTable& table) {
+  auto reader = testing::open_ipc(table.bytes);
+  ASSERT_TRUE(reader);
+  std::size_t next = 0;
+  for (int b = 0; b < reader->num_record_batches(); ++b) {
+    auto batch = reader->ReadRecordBatch(b);
+    ASSERT_TRUE(batch.ok()) << batch.status().ToString();
+    auto view = ReadsBatchView::from_batch(*batch);
+    ASSERT_TRUE(view) << view.error().message();
+    for (std::int64_t row = 0; row < view->num_rows(); ++row, ++next) {
+      ASSERT_LT(next, table.reads.size());
+      const auto& want = table.reads[next];
+      auto read = view->read_data(row);
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(read->read_id, want.read_id);
+      EXPECT_EQ(read->channel, want.channel);
+      EXPECT_EQ(read->start_sample, want.start_sample);
+      EXPECT_EQ(read->num_samples, want.num_samples);
+      EXPECT_EQ(read->calibration_offset, want.calibration_offset);
+      EXPECT_EQ(read->calibration_scale, want.calibration_scale);
+      EXPECT_EQ(static_cast<int>(read->end_reason), want.end_reason);
+      EXPECT_EQ(read->run_info_key, want.run_info_key);
+      EXPECT_EQ(read->pore_type.name(), want.pore_type);
+      EXPECT_EQ(read->signal_rows, want.signal_rows);
+    }
+  }
+  EXPECT_EQ(next, table.reads.size());
+}
+
+TEST(ReadsTableFromPyarrow, InMemoryIpcFilesDecode) {
+  // Several batches; the older layout (16-bit channel, start, no optional columns); legacy
+  // 4-byte message prefixes; and no extension metadata at all.
+  for (const char* fixture : {"multi_batch", "v3", "legacy_ipc", "no_extension"}) {
+    SCOPED_TRACE(fixture);
+    auto table = testing::write_fixture_table(fixture, "reads");
+    ASSERT_FALSE(table.reads.empty());
+    expect_matches_writer(table);
+  }
+  // The older layout really lacks the optional columns: their defaults come back.
+  auto v3 = testing::write_fixture_table("v3", "reads");
+  auto reader = testing::open_ipc(v3.bytes);
+  ASSERT_TRUE(reader);
+  auto batch = reader->ReadRecordBatch(0);
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ((*batch)->GetColumnByName("channel")->type_id(), arrow::Type::UINT16);
+  auto view = ReadsBatchView::from_batch(*batch);
+  ASSERT_TRUE(view) << view.error().message();
+  auto read = view->read_data(0);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->tracked_scaling_scale, 1.0f);
+  EXPECT_EQ(read->selected_read_level, 0.0f);
+}
+
+TEST(ReadsTableFromPyarrow, RegisteredExtensionTypeStillReadsAsStorage) {
+  // Files carry extension names on read_id; if the Arrow library knows such an extension, the
+  // column arrives as an extension array and must still be read through its storage.
+  auto table = testing::write_fixture_table("basic", "reads");
+  auto uuid_type = std::make_shared<testing::OpaqueExtension>(arrow::fixed_size_binary(16), "orvalune.uuid");
+  ASSERT_TRUE(arrow::RegisterExtensionType(uuid_type).ok());
+  auto reader = testing::open_ipc(table.bytes);
+  ASSERT_TRUE(reader);
+  auto batch = reader->ReadRecordBatch(0);
+  ASSERT_TRUE(batch.ok());
+  EXPECT_EQ((*batch)->GetColumnByName("read_id")->type_id(), arrow::Type::EXTENSION);
+  expect_matches_writer(table);
+  ASSERT_TRUE(arrow::UnregisterExtensionType("orvalune.uuid").ok());
+}
+
+}  // namespace
+}  // namespace orvalune::pod5
