@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "orvalune/pod5/reader/file_reader.hpp"
 #include "orvalune/pod5/uuid.hpp"
 
 namespace orvalune::pod5 {
@@ -239,6 +240,31 @@ Result<std::vector<ReadIndexEntry>> read_sidecar_entries(const std::filesystem::
   }
   sort_read_index_entries(entries);
   return entries;
+}
+
+const std::shared_ptr<const SidecarMetadata>& Reader::sidecar_metadata() const {
+  // Computed inside the once-cell: concurrent first callers wait for the one computation, and
+  // the answer "no usable sidecar" is remembered like any other.
+  std::call_once(sidecar_metadata_once_, [this] {
+    const auto p5s = p5s_path();
+    if (!p5s) return;
+    const auto identity = sidecar_identity();
+    if (!identity) return;
+    auto opened = open_sidecar(*p5s, identity->first, identity->second);
+    if (!opened || !*opened) return;
+    auto md = std::make_shared<SidecarMetadata>();
+    md->provenance = (*opened)->provenance;
+    md->read_count = md->provenance.read_count;
+    const arrow::KeyValueMetadata* kv = (*opened)->schema->metadata().get();
+    if (auto rows = metadata_value(kv, kP5sSignalBatchRowsKey)) {
+      // Every record batch costs a 24-byte block in the signal table's footer, so a list longer
+      // than the file could hold cannot be right; refusing it early avoids allocating for it.
+      const std::uint64_t bound = std::min<std::uint64_t>(kMaxClaimedBatches, file_size() / 24);
+      md->signal_batch_rows = decode_batch_rows(*rows, bound);
+    }
+    sidecar_metadata_ = std::move(md);
+  });
+  return sidecar_metadata_;
 }
 
 }  // namespace orvalune::pod5

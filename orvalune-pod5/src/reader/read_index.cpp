@@ -1,5 +1,17 @@
 #include "orvalune/pod5/reader/read_index.hpp"
 
+#include <arrow/array.h>
+#include <arrow/extension_type.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/record_batch.h>
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "orvalune/pod5/reader/file_reader.hpp"
+#include "orvalune/pod5/sidecar.hpp"
+#include "orvalune/pod5/uuid.hpp"
+
 namespace orvalune::pod5 {
 
 void sort_read_index_entries(std::vector<ReadIndexEntry>& entries) {
@@ -22,6 +34,129 @@ std::optional<ReadPosition> ReadIndex::lookup(const ReadId& id) const noexcept {
   const ReadIndexEntry& e = entries_[lo];
   if (e.read_id != id) return std::nullopt;
   return ReadPosition{e.batch_idx, e.row_idx};
+}
+
+}  // namespace orvalune::pod5
+
+// ---- Reader members: read count, read index, sidecar location and identity
+
+namespace orvalune::pod5 {
+namespace {
+
+constexpr std::string_view kRefutedClaim = "claimed row total refuted";
+
+Result<const EmbeddedFile*> find_reads_table(const Reader& reader) {
+  const EmbeddedFile* table = reader.find_embedded(ContentType::ReadsTable);
+  if (table == nullptr) return std::unexpected(Error::missing_required_field("reads table"));
+  return table;
+}
+
+// Column 0 of a batch, with an extension type (a registered UUID type, say) read as its storage.
+std::shared_ptr<arrow::Array> first_column_storage(const arrow::RecordBatch& batch) {
+  if (batch.num_columns() == 0) return nullptr;
+  auto column = batch.column(0);
+  if (column->type_id() == arrow::Type::EXTENSION) {
+    column = static_cast<const arrow::ExtensionArray&>(*column).storage();
+  }
+  return column;
+}
+
+}  // namespace
+
+Result<std::vector<ReadIndexEntry>> scan_read_ids(const Reader& reader, bool strict_type) {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(const EmbeddedFile* table, find_reads_table(reader));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto arrow_reader,
+                                 reader.create_arrow_reader_with_projection(*table, std::vector<int>{0}));
+  std::vector<ReadIndexEntry> entries;
+  if (const std::uint64_t* count = reader.read_count_if_known()) {
+    // A hostile footer may claim any count; never reserve beyond what the file could hold.
+    entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, reader.file_size() / 16)));
+  }
+  const int batches = arrow_reader->num_record_batches();
+  for (int b = 0; b < batches; ++b) {
+    auto batch = arrow_reader->ReadRecordBatch(b);
+    if (!batch.ok()) return std::unexpected(Error::arrow(batch.status()));
+    // The IPC reader trusts the lengths in the message; validate before indexing into buffers.
+    if (auto st = (*batch)->Validate(); !st.ok()) return std::unexpected(Error::arrow(st));
+    auto column = first_column_storage(**batch);
+    if (column == nullptr || column->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+      if (!strict_type) continue;
+      return std::unexpected(Error::invalid_field_data("read_id", "Expected FixedSizeBinaryArray"));
+    }
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
+    if (ids.byte_width() != 16) continue;
+    const std::int64_t n = ids.length();
+    for (std::int64_t r = 0; r < n; ++r) {
+      ReadIndexEntry e;
+      std::memcpy(e.read_id.data(), ids.GetValue(r), 16);
+      e.batch_idx = static_cast<std::uint32_t>(b);
+      e.row_idx = static_cast<std::uint32_t>(r);
+      entries.push_back(e);
+    }
+  }
+  return entries;
+}
+
+std::optional<std::filesystem::path> Reader::p5s_path() const {
+  if (!path_) return std::nullopt;
+  return std::filesystem::path(path_->native() + ".p5s");
+}
+
+Result<std::pair<ReadId, std::uint64_t>> Reader::sidecar_identity() const {
+  auto id = parse_uuid(footer_.file_identifier);
+  if (!id) return std::unexpected(Error::invalid_uuid(id.error()));
+  return std::pair{*id, file_size()};
+}
+
+const std::uint64_t* Reader::read_count_if_known() const noexcept { return read_count_cell_.get(); }
+
+Result<std::uint64_t> Reader::read_count() const {
+  if (const std::uint64_t* known = read_count_cell_.get()) return *known;
+
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(const EmbeddedFile* table, find_reads_table(*this));
+  const auto range = embedded_range(bytes(), *table);
+  if (!range) {
+    return std::unexpected(Error::invalid_footer(fmt::format(
+        "Reads table extends beyond file: {}..{} > {}", table->offset,
+        static_cast<__int128>(table->offset) + table->length, file_size())));
+  }
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes footer, footer_flatbuffer(*range));
+
+  std::optional<std::uint64_t> claim;
+  if (const auto& sidecar = sidecar_metadata()) claim = sidecar->read_count;
+  auto parsed = parse_footer_flatbuffer(footer, *range, std::nullopt, claim);
+  if (!parsed && claim && parsed.error().kind() == ErrorKind::InvalidArrowIpc &&
+      parsed.error().detail().starts_with(kRefutedClaim)) {
+    // A stale sidecar costs a full header walk, never a wrong count.
+    parsed = parse_footer_flatbuffer(footer, *range);
+  }
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  return read_count_cell_.publish(std::make_unique<std::uint64_t>(parsed->total_rows));
+}
+
+const ReadIndex* Reader::read_index_if_built() const noexcept { return read_index_cell_.get(); }
+
+Result<const ReadIndex*> Reader::read_index() const {
+  if (const ReadIndex* built = read_index_cell_.get()) return built;
+
+  std::vector<ReadIndexEntry> entries;
+  bool from_sidecar = false;
+  if (auto p5s = p5s_path()) {
+    // An existing sidecar must be right: a stale or unreadable one is an error, never a silent
+    // fall-back to scanning, so that a broken index is noticed and rebuilt.
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto identity, sidecar_identity());
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto opened, open_sidecar(*p5s, identity.first, identity.second));
+    if (opened) {
+      ORVALUNE_POD5_ASSIGN_OR_RETURN(entries, read_sidecar_entries(*p5s, *opened->schema));
+      from_sidecar = true;
+    }
+  }
+  if (!from_sidecar) {
+    (void)read_count();  // only fills the count cell, which sizes the scan
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(entries, scan_read_ids(*this, /*strict_type=*/true));
+    sort_read_index_entries(entries);
+  }
+  return &read_index_cell_.publish(std::make_unique<ReadIndex>(std::move(entries)));
 }
 
 }  // namespace orvalune::pod5

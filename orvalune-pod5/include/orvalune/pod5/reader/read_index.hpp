@@ -52,4 +52,12 @@ class ReadIndex {
   std::vector<ReadIndexEntry> entries_;
 };
 
+class Reader;
+
+// Every 16-byte identifier of the reads table with its (batch, row), in table order, read from
+// the identifier column alone (projection to column 0). A batch whose column 0 is not
+// fixed-size binary is an InvalidFieldData error when `strict_type`, otherwise skipped; columns
+// of another width contribute nothing.
+Result<std::vector<ReadIndexEntry>> scan_read_ids(const Reader& reader, bool strict_type);
+
 }  // namespace orvalune::pod5

@@ -1,0 +1,77 @@
+#pragma once
+// A POD5 source (one file, or a directory tree searched for ".pod5" files) as an ordered list of
+// open Readers, with an identifier index that maps every read identifier to the file holding it.
+// Datasets are built once per source and shared through the dataset cache (cache.hpp).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "orvalune/pod5/error.hpp"
+#include "orvalune/pod5/reader/publish_once.hpp"
+
+namespace orvalune::pod5 {
+
+class Reader;
+
+// Identifiers are random UUIDs, but a hostile file may craft them: mix all 16 bytes.
+struct ReadIdHash {
+  std::size_t operator()(const ReadId& id) const noexcept;
+};
+
+// Read identifier -> position of its file in Dataset::files().
+using IdIndex = std::unordered_map<ReadId, std::size_t, ReadIdHash>;
+
+struct DatasetFile {
+  std::filesystem::path path;  // as found by the directory walk
+  std::shared_ptr<Reader> reader;
+};
+
+// Appends every POD5 file under `path` to `files`. A path that is not a directory (or cannot be
+// examined) is taken as a POD5 file whatever its name. Directories are walked recursively,
+// following symbolic links; a link back to a directory already being walked is not entered
+// again, so link loops end. Within directories only names ending in ".pod5" are taken.
+std::expected<void, std::error_code> collect_pod5(const std::filesystem::path& path,
+                                                  std::vector<std::filesystem::path>& files);
+
+// A read to decode: its identifier and its global signal-table rows in reads-table order.
+using BulkRequest = std::pair<ReadId, std::vector<std::uint64_t>>;
+using BulkSamples = std::pair<ReadId, std::vector<std::int16_t>>;
+
+class Dataset {
+ public:
+  // Walks, sorts and de-duplicates the files of `source`, opens them in parallel through the
+  // reader cache and warms the identifier index when the dataset is small enough.
+  static Result<std::shared_ptr<Dataset>> open_with(const std::filesystem::path& source);
+
+  explicit Dataset(std::vector<DatasetFile> files) : files_(std::move(files)) {}
+  Dataset(const Dataset&) = delete;
+  Dataset& operator=(const Dataset&) = delete;
+
+  const std::vector<DatasetFile>& files() const noexcept { return files_; }
+
+  // Identifier -> owning file, built once. An identifier held by several files maps to the last
+  // of them. A failure is stored too and returned (InvalidState) on every later call.
+  Result<const IdIndex*> id_index() const;
+
+  // Builds the identifier index now when the whole dataset has at most ORVALUNE_AUTOINDEX_MAX
+  // reads; failures are left for the first real use to report.
+  void warm_id_index() const;
+
+  // Decodes the complete signal of every read, sending each to the file that the identifier
+  // index names as its owner. Results are in input order.
+  Result<std::vector<BulkSamples>> decode_bulk(std::vector<BulkRequest> reads) const;
+
+ private:
+  std::vector<DatasetFile> files_;
+  PublishOnce<std::expected<IdIndex, std::string>> id_index_cell_;
+};
+
+}  // namespace orvalune::pod5

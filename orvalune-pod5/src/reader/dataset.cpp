@@ -1,0 +1,248 @@
+#include "orvalune/pod5/reader/dataset.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+
+#include "orvalune/parallel.hpp"
+#include "orvalune/pod5/env.hpp"
+#include "orvalune/pod5/reader/cache.hpp"
+#include "orvalune/pod5/reader/file_reader.hpp"
+
+namespace orvalune::pod5 {
+namespace {
+
+constexpr std::string_view kPod5Extension = ".pod5";
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;  // truncated sequence
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+bool is_pod5_name(std::string_view name) noexcept {
+  return name.size() > 4 && name.ends_with(kPod5Extension) && is_valid_utf8(name);
+}
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
+
+// One level of the walk. `ancestors` holds the directories being walked above this one: entering
+// one of them again would only repeat what is already being listed, forever for a link loop.
+std::expected<void, std::error_code> walk(const std::filesystem::path& dir,
+                                          std::vector<DirId>& ancestors,
+                                          std::vector<std::filesystem::path>& files) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::expected<void, std::error_code> result;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle);
+    if (entry == nullptr) {
+      if (errno != 0) result = std::unexpected(std::error_code(errno, std::generic_category()));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::filesystem::path child = dir / name;
+    struct stat st;
+    const bool is_dir = ::stat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (is_dir) {
+      const DirId id{st.st_dev, st.st_ino};
+      if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
+      ancestors.push_back(id);
+      result = walk(child, ancestors, files);
+      ancestors.pop_back();
+      if (!result) break;
+    } else if (is_pod5_name(name)) {
+      files.push_back(std::move(child));
+    }
+  }
+  ::closedir(handle);
+  return result;
+}
+
+// ["a", "b\"c"]: each path in double quotes, with quotes and backslashes escaped.
+std::string quoted_list(const std::vector<std::filesystem::path>& paths) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char c : paths[i].native()) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::size_t ReadIdHash::operator()(const ReadId& id) const noexcept {
+  std::uint64_t a, b;
+  std::memcpy(&a, id.data(), 8);
+  std::memcpy(&b, id.data() + 8, 8);
+  std::uint64_t h = a * 0x9E3779B97F4A7C15ULL ^ (b + 0xC2B2AE3D27D4EB4FULL);
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 29;
+  return static_cast<std::size_t>(h);
+}
+
+std::expected<void, std::error_code> collect_pod5(const std::filesystem::path& path,
+                                                  std::vector<std::filesystem::path>& files) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    files.push_back(path);
+    return {};
+  }
+  std::vector<DirId> ancestors{{st.st_dev, st.st_ino}};
+  return walk(path, ancestors, files);
+}
+
+Result<std::shared_ptr<Dataset>> Dataset::open_with(const std::filesystem::path& source) {
+  std::vector<std::filesystem::path> paths;
+  if (auto walked = collect_pod5(source, paths); !walked) {
+    return std::unexpected(
+        Error::io(fmt::format("scanning {}: {}", source.string(), walked.error().message())));
+  }
+  std::stable_sort(paths.begin(), paths.end());  // path order compares component by component
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+
+  // One file reached under two names (a link and its target) is opened once.
+  std::unordered_set<std::string> keys;
+  std::erase_if(paths, [&](const std::filesystem::path& p) {
+    return !keys.insert(cache_key(p).native()).second;
+  });
+  if (paths.empty()) {
+    return std::unexpected(Error::invalid_state(fmt::format(
+        "no POD5 files found matching '{}' in: {}", kPod5Extension, quoted_list({source}))));
+  }
+
+  auto opened = orvalune::parallel_map<Result<std::shared_ptr<Reader>>>(
+      paths.size(), [&](std::size_t i) { return cached_reader(paths[i]); });
+  std::vector<DatasetFile> files;
+  files.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!opened[i]) return std::unexpected(std::move(opened[i]).error());
+    files.push_back({std::move(paths[i]), std::move(*opened[i])});
+  }
+  auto dataset = std::make_shared<Dataset>(std::move(files));
+  dataset->warm_id_index();
+  return dataset;
+}
+
+void Dataset::warm_id_index() const {
+  constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
+  auto counts = orvalune::parallel_map<std::uint64_t>(files_.size(), [&](std::size_t i) {
+    auto n = files_[i].reader->read_count();
+    return n ? *n : kUnknown;
+  });
+  std::uint64_t total = 0;
+  for (std::uint64_t n : counts) {
+    if (n == kUnknown) {
+      total = kUnknown;
+      break;
+    }
+    total += n;  // plain unsigned addition
+  }
+  if (total <= autoindex_max()) (void)id_index();
+}
+
+Result<const IdIndex*> Dataset::id_index() const {
+  const auto* cell = id_index_cell_.get();
+  if (cell == nullptr) {
+    auto build = [&]() -> std::expected<IdIndex, std::string> {
+      IdIndex index;
+      for (std::size_t i = 0; i < files_.size(); ++i) {
+        const Reader& reader = *files_[i].reader;
+        if (const ReadIndex* built = reader.read_index_if_built()) {
+          index.reserve(index.size() + built->size());
+          for (const auto& e : built->entries()) index.insert_or_assign(e.read_id, i);
+          continue;
+        }
+        auto scanned = scan_read_ids(reader, /*strict_type=*/false);
+        if (!scanned) return std::unexpected(scanned.error().message());
+        index.reserve(index.size() + scanned->size());
+        for (const auto& e : *scanned) index.insert_or_assign(e.read_id, i);
+      }
+      return index;
+    };
+    cell = &id_index_cell_.publish(std::make_unique<std::expected<IdIndex, std::string>>(build()));
+  }
+  // A failure is permanent for this dataset: the same text on every call, never retried.
+  if (!*cell) return std::unexpected(Error::invalid_state(cell->error()));
+  return &**cell;
+}
+
+Result<std::vector<BulkSamples>> Dataset::decode_bulk(std::vector<BulkRequest> reads) const {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(const IdIndex* owners, id_index());
+
+  // Group by owning file; the request key is the read's position in `reads`.
+  std::vector<std::vector<SignalRequest>> groups(files_.size());
+  for (std::size_t p = 0; p < reads.size(); ++p) {
+    auto owner = owners->find(reads[p].first);
+    if (owner == owners->end()) return std::unexpected(Error::read_id_not_found(reads[p].first));
+    groups[owner->second].emplace_back(p, std::move(reads[p].second));
+  }
+
+  std::vector<std::optional<std::vector<std::int16_t>>> slots(reads.size());
+  for (std::size_t f = 0; f < files_.size(); ++f) {
+    if (groups[f].empty()) continue;
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto decoded, files_[f].reader->get_signal_bulk_prefix(groups[f]));
+    for (auto& [p, samples] : decoded) {
+      if (p < slots.size()) slots[p] = std::move(samples);
+    }
+  }
+
+  std::vector<BulkSamples> out;
+  out.reserve(reads.size());
+  for (std::size_t p = 0; p < reads.size(); ++p) {
+    if (!slots[p]) {
+      return std::unexpected(
+          Error::invalid_state("every position was filled by its owning file's bucket"));
+    }
+    out.emplace_back(reads[p].first, std::move(*slots[p]));
+  }
+  return out;
+}
+
+}  // namespace orvalune::pod5
