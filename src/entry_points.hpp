@@ -8,6 +8,11 @@ namespace nerit {
 extern const PyMethodDef encode_signal_kmer_def;
 extern const PyMethodDef encode_signal_kmer_batch_def;
 extern const PyMethodDef compute_signal_stats_def;
+extern const PyMethodDef read_pod5_batch_def;
+extern const PyMethodDef preload_pod5_signals_def;
+extern const PyMethodDef extract_inference_chunks_def;
+extern const PyMethodDef extract_chunks_from_preloaded_def;
+extern const PyMethodDef extract_training_chunks_def;
 extern const PyMethodDef test_process_read_def;
 extern const PyMethodDef test_ref_to_signal_def;
 

@@ -2,6 +2,7 @@
 // the module's items in a fixed order, each name appended to __all__ before the attribute is set.
 #include "entry_points.hpp"
 #include "kmer_levels.hpp"
+#include "pod5_io.hpp"
 #include "py/errors.hpp"
 #include "py/numpy.hpp"
 #include "py/ref.hpp"
@@ -53,9 +54,15 @@ int exec_module(PyObject* module) {
       {"encode_signal_kmer", &encode_signal_kmer_def, nullptr},
       {"encode_signal_kmer_batch", &encode_signal_kmer_batch_def, nullptr},
       {"compute_signal_stats", &compute_signal_stats_def, nullptr},
+      {"read_pod5_batch", &read_pod5_batch_def, nullptr},
+      {"preload_pod5_signals", &preload_pod5_signals_def, nullptr},
+      {"PreloadedSignals", nullptr, [](PyObject*) { return make_preloaded_signals_type(); }},
       {"KmerLevels", nullptr, [](PyObject*) { return make_kmer_levels_type(); }},
+      {"extract_inference_chunks", &extract_inference_chunks_def, nullptr},
+      {"extract_chunks_from_preloaded", &extract_chunks_from_preloaded_def, nullptr},
       {"_test_process_read", &test_process_read_def, nullptr},
       {"_test_ref_to_signal", &test_ref_to_signal_def, nullptr},
+      {"extract_training_chunks", &extract_training_chunks_def, nullptr},
   };
   for (const auto& item : items) {
     PyObject* value = item.function ? make_function(*item.function, module) : item.make(module);

@@ -1,0 +1,59 @@
+#pragma once
+// Phase 7 of a chunk-extraction call: every read of the batch processed on the shared pool with
+// the interpreter lock released, results placed by read index so that the output order is the
+// input order whatever the scheduling.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <orvalune/parallel.hpp>
+#include <orvalune/signal/chunk/prepare.hpp>
+#include <orvalune/signal/chunk/rows.hpp>
+
+#include "inference_pipeline/types.hpp"
+
+namespace nerit {
+
+// `samples_of(read_id)` returns a pointer to the read's raw samples, or null when the source does
+// not hold it. `cut(read, rows, r)` returns the read's chunks. Workers only read shared inputs
+// and write their own slot; no Python object is touched.
+template <class Chunk, class SamplesOf, class Cut>
+std::vector<Chunk> process_batch(const ExtractionArgs& a, const PreparedBatch& batch,
+                                 SamplesOf&& samples_of, Cut&& cut) {
+  namespace sig = orvalune::signal;
+  const std::size_t n = a.read_ids.size();
+  std::vector<std::vector<Chunk>> per_read(n);
+
+  orvalune::parallel_for(n, [&](std::size_t r) {
+    const std::vector<std::int16_t>* samples = samples_of(a.read_ids[r]);
+    if (!samples) return;
+
+    std::optional<std::span<const sig::SamCigarPair>> cigar;
+    if (a.cigar_tuples && r < a.cigar_tuples->size()) cigar = (*a.cigar_tuples)[r];
+    std::optional<std::string_view> reference;
+    if (a.reference_sequences && r < a.reference_sequences->size() && (*a.reference_sequences)[r]) {
+      reference = *(*a.reference_sequences)[r];
+    }
+    std::vector<sig::CigarOperation> cigar_buffer;
+    const sig::SignalAnchor anchor = sig::build_anchor(batch.config.anchor_is_reference,
+                                                       a.sequences[r], cigar, reference, cigar_buffer);
+
+    const sig::RawReadInput input{*samples, batch.moves[r], a.trim_offsets[r],
+                                  a.num_samples_list[r], a.mv_strides[r]};
+    std::optional<sig::ProcessedRead> read = sig::process_read(input, anchor, batch.config.read_prep);
+    if (!read) return;
+    const sig::ReadRows rows = sig::read_rows(*read, batch.config.inference_spec);
+    per_read[r] = cut(*read, rows, r);
+  });
+
+  std::size_t total = 0;
+  for (const auto& chunks : per_read) total += chunks.size();
+  std::vector<Chunk> out;
+  out.reserve(total);
+  for (auto& chunks : per_read) {
+    for (auto& c : chunks) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace nerit

@@ -1,0 +1,160 @@
+// Direct access to bulk POD5 signal reading: a dict of NumPy arrays, or an opaque handle that
+// keeps the samples in native memory for a later extraction call.
+#include "pod5_io.hpp"
+
+#include <memory>
+#include <new>
+
+#include <orvalune/pod5/bulk.hpp>
+
+#include "entry_points.hpp"
+#include "py/args.hpp"
+#include "py/convert.hpp"
+#include "py/gil.hpp"
+#include "py/numpy.hpp"
+
+namespace nerit {
+
+namespace {
+
+struct PreloadedObject {
+  PyObject_HEAD
+  std::unique_ptr<const SignalMap> map;
+};
+
+PyTypeObject* g_type = nullptr;
+
+struct PathAndIds {
+  std::string path;
+  std::vector<std::string> ids;
+};
+
+PathAndIds convert_args(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  py::Arguments<2> a(function, {"pod5_path", "read_ids"}, 2, args, nargs, kwnames);
+  return {a.convert(0, py::to_text), a.convert(1, py::to_text_list)};
+}
+
+PyObject* read_pod5_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> PyObject* {
+    const PathAndIds in = convert_args("read_pod5_batch", args, nargs, kwnames);
+    auto result = py::without_gil([&] { return orvalune::pod5::read_signals_by_ids(in.path, in.ids); });
+    if (!result) throw py::IoError(result.error());
+
+    py::Ref dict = py::Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (auto& rec : *result) {
+      py::Ref key = py::Ref::steal(PyUnicode_FromStringAndSize(
+          rec.read_id.data(), static_cast<Py_ssize_t>(rec.read_id.size())));
+      if (!key) return nullptr;
+      py::Ref samples = py::adopt(std::move(rec.signal));
+      py::Ref value = py::Ref::steal(Py_BuildValue("(Odd)", samples.get(),
+                                                   static_cast<double>(rec.calibration_offset),
+                                                   static_cast<double>(rec.calibration_scale)));
+      // A repeated identifier replaces the earlier value (and releases its array).
+      if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+PyObject* preload_pod5_signals(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return py::guarded([&]() -> PyObject* {
+    const PathAndIds in = convert_args("preload_pod5_signals", args, nargs, kwnames);
+    auto result =
+        py::without_gil([&] { return orvalune::pod5::read_signal_map_by_ids(in.path, in.ids); });
+    if (!result) throw py::IoError(result.error());
+
+    auto map = std::make_unique<const SignalMap>(std::move(*result));
+    PyObject* self = g_type->tp_alloc(g_type, 0);
+    if (!self) return nullptr;
+    new (&reinterpret_cast<PreloadedObject*>(self)->map) std::unique_ptr<const SignalMap>(std::move(map));
+    return self;
+  });
+}
+
+void preloaded_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<PreloadedObject*>(self)->map.~unique_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+Py_ssize_t preloaded_len(PyObject* self) {
+  return static_cast<Py_ssize_t>(reinterpret_cast<PreloadedObject*>(self)->map->size());
+}
+
+const char kDoc[] =
+    "Opaque handle holding raw 16-bit signals keyed by read identifier.\n\n"
+    "Created by preload_pod5_signals and consumed by extract_chunks_from_preloaded. The samples\n"
+    "stay in native memory: no NumPy conversion and no calibration. The handle is immutable\n"
+    "and can be passed to any number of extraction calls; len() gives the number of reads.";
+
+PyType_Slot slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(preloaded_dealloc)},
+    {Py_sq_length, reinterpret_cast<void*>(preloaded_len)},
+    {Py_mp_length, reinterpret_cast<void*>(preloaded_len)},
+    {Py_tp_doc, const_cast<char*>(kDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "nerit_core.PreloadedSignals",
+    sizeof(PreloadedObject),
+    0,
+    Py_TPFLAGS_DEFAULT
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+        | Py_TPFLAGS_IMMUTABLETYPE
+#endif
+#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
+        | Py_TPFLAGS_DISALLOW_INSTANTIATION
+#endif
+    ,
+    slots,
+};
+
+}  // namespace
+
+PyObject* make_preloaded_signals_type() {
+  if (!g_type) {
+    g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (!g_type) return nullptr;
+#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
+    g_type->tp_new = nullptr;  // instances come only from preload_pod5_signals
+#endif
+  }
+  Py_INCREF(g_type);
+  return reinterpret_cast<PyObject*>(g_type);
+}
+
+bool is_preloaded_signals(PyObject* o) { return g_type && PyObject_TypeCheck(o, g_type); }
+
+const SignalMap& preloaded_map(PyObject* o) { return *reinterpret_cast<PreloadedObject*>(o)->map; }
+
+const PyMethodDef read_pod5_batch_def = {
+    "read_pod5_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_pod5_batch)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "read_pod5_batch(pod5_path, read_ids)\n--\n\n"
+    "Read the raw DAC signals of a batch of reads from a POD5 file or a directory of them.\n\n"
+    "Read identifiers (any standard UUID text form) are resolved against the shared, indexed\n"
+    "dataset of the source, and all signals are extracted in one pass grouped by record batch,\n"
+    "with the interpreter lock released for the whole call so that several Python threads can\n"
+    "read at once. Returns a dict {read_id: (signal, calibration_offset, calibration_scale)}\n"
+    "with canonical lower-case read ids, int16 sample arrays and float calibration values;\n"
+    "picoamperes = (signal + offset) * scale. Reads the source does not hold are left out.\n"
+    "Raises OSError when the source cannot be read."};
+
+const PyMethodDef preload_pod5_signals_def = {
+    "preload_pod5_signals",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(preload_pod5_signals)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "preload_pod5_signals(pod5_path, read_ids)\n--\n\n"
+    "Read the raw signals of a batch of reads ahead of time into an opaque PreloadedSignals\n"
+    "handle.\n\n"
+    "The reading is that of read_pod5_batch, with the interpreter lock released during the I/O,\n"
+    "so a background thread can prefetch the next batch while the main thread works. Pass the\n"
+    "handle to extract_chunks_from_preloaded, which then does no I/O. Raises OSError when the\n"
+    "source cannot be read."};
+
+}  // namespace nerit
