@@ -1,0 +1,250 @@
+// VBZ decoding: the SVB16 inner stage against hand-worked streams, whole chunks against frames
+// written by the Python zstandard package over the NumPy encoder of the test-file writer, the
+// error texts, and damaged frames.
+
+#include <gtest/gtest.h>
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "orvalune/parallel.hpp"
+#include "orvalune/pod5/compression/vbz.hpp"
+#include "pod5file_support.hpp"
+
+namespace orvalune::pod5 {
+namespace {
+
+using Bytes8 = std::vector<std::uint8_t>;
+
+// A zstd frame around `content`, with or without its declared size.
+Bytes8 zstd_frame(const Bytes8& content, bool declare_size = true) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, declare_size ? 1 : 0);
+  Bytes8 out(ZSTD_compressBound(content.size()));
+  const std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), content.data(), content.size());
+  ZSTD_freeCCtx(cctx);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+TEST(Svb16Test, HandWorkedStreams) {
+  struct Case {
+    std::string name;
+    Bytes8 keys, data;
+    std::size_t count;
+    std::vector<std::int16_t> samples;  // empty when an error is expected
+    std::string error;
+  };
+  const Case cases[] = {
+      // zigzag codes 0, 1, 2, 3, 65535 are deltas 0, -1, 1, -2, -32768; the running sum wraps.
+      {"zigzag", {0x10}, {0, 1, 2, 3, 0xFF, 0xFF}, 5, {0, -1, 0, -2, 32766}, ""},
+      // +32767 then +1 passes the top of the range and continues from -32768.
+      {"wrap", {0x01}, {0xFE, 0xFF, 2}, 2, {32767, -32768}, ""},
+      // Bytes after the last value are ignored.
+      {"leftover", {0x00}, {4, 4, 9, 9}, 2, {2, 4}, ""},
+      {"all narrow", {0x00, 0x00}, Bytes8(9, 2), 9, {1, 2, 3, 4, 5, 6, 7, 8, 9}, ""},
+      {"one byte short, narrow", {0x00, 0x00}, Bytes8(8, 2), 9, {},
+       "Decompression error: SVB16 data truncated: expected 1-byte value"},
+      {"one byte short, wide", {0x00, 0x01}, Bytes8(9, 2), 9, {},
+       "Decompression error: SVB16 data truncated: expected 2-byte value"},
+      {"no data", {0x00}, {}, 1, {}, "Decompression error: SVB16 data truncated: expected 1-byte value"},
+      {"nothing asked", {}, {}, 0, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_split_scalar(c.keys, c.data, c.count);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.samples) << c.name;
+    } else {
+      EXPECT_EQ(test::error_text(got), c.error) << c.name;
+    }
+  }
+}
+
+// Reference encoder, written from the format description independently of the decoder.
+Bytes8 svb16_reference(const std::vector<std::int16_t>& samples) {
+  const std::size_t f = samples.size();
+  Bytes8 keys((f + 7) / 8, 0), data;
+  std::uint16_t prev = 0;
+  for (std::size_t i = 0; i < f; ++i) {
+    const auto cur = static_cast<std::uint16_t>(samples[i]);
+    const auto delta = static_cast<std::int16_t>(static_cast<std::uint16_t>(cur - prev));
+    prev = cur;
+    const auto z = static_cast<std::uint16_t>((static_cast<std::uint16_t>(delta) << 1) ^
+                                              static_cast<std::uint16_t>(delta >> 15));
+    data.push_back(static_cast<std::uint8_t>(z & 0xFF));
+    if (z > 0xFF) {
+      keys[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+      data.push_back(static_cast<std::uint8_t>(z >> 8));
+    }
+  }
+  keys.insert(keys.end(), data.begin(), data.end());
+  return keys;
+}
+
+std::vector<std::int16_t> random_signal(std::size_t n, std::uint32_t seed, int spread) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> step(-spread, spread);
+  std::vector<std::int16_t> out(n);
+  int v = 0;
+  for (auto& s : out) s = static_cast<std::int16_t>(v += step(rng));  // wraps as int16
+  return out;
+}
+
+TEST(VbzTest, RoundTripsThroughLibzstdFrames) {
+  // Sizes around key-byte boundaries, the 16-byte fast-path margin, the 1 MiB scratch limit
+  // (a full-range chunk of 600000 samples needs about 1.2 MB and gets a buffer of its own), and
+  // small chunks after the big one, which reuse the scratch buffer.
+  const std::size_t sizes[] = {1, 7, 8, 9, 15, 16, 17, 31, 100, 4000, 600000, 3, 64};
+  std::uint32_t seed = 1;
+  for (std::size_t n : sizes) {
+    for (int spread : {3, 200, 40000}) {
+      const auto samples = random_signal(n, seed++, spread);
+      for (bool declare : {true, false}) {
+        const auto frame = zstd_frame(svb16_reference(samples), declare);
+        auto got = decode_vbz_chunk(frame, static_cast<std::uint32_t>(n));
+        ASSERT_TRUE(got.has_value()) << n << " " << spread << ": " << got.error().message();
+        ASSERT_EQ(*got, samples) << n << " " << spread << " declared=" << declare;
+      }
+    }
+  }
+}
+
+TEST(VbzTest, FramesWrittenByPythonZstandard) {
+  test::TempDir dir;
+  // The test-file writer's NumPy SVB16 encoder and the zstandard package produce the frames; the
+  // samples cover every 16-bit value, in order and shuffled.
+  const std::string script = R"PY(
+import sys
+sys.path.insert(0, ")PY" + std::string(NERIT_SOURCE_DIR) + R"PY(/tests")
+import numpy as np, zstandard
+from pod5_writer import svb16_encode
+rng = np.random.default_rng(5)
+every = np.arange(-32768, 32768, dtype=np.int16)
+signals = [every, rng.permutation(every), rng.integers(-32768, 32768, 70001).astype(np.int16),
+           np.cumsum(rng.integers(-20, 21, 5000)).astype(np.int16)]
+for i, s in enumerate(signals):
+    for declare in (True, False):
+        c = zstandard.ZstdCompressor(level=3, write_content_size=declare)
+        with open(f"frame{i}_{int(declare)}.zst", "wb") as f:
+            f.write(c.compress(svb16_encode(s)))
+    s.astype("<i2").tofile(f"frame{i}.raw")
+)PY";
+  ASSERT_TRUE(test::run_python("import os; os.chdir(" + test::shell_quote(dir.path().string()) +
+                                   ")\n" + script,
+                               dir.path()));
+  for (int i = 0; i < 4; ++i) {
+    const auto raw = test::read_bytes(dir / ("frame" + std::to_string(i) + ".raw"));
+    std::vector<std::int16_t> expected(raw.size() / 2);
+    std::memcpy(expected.data(), raw.data(), raw.size());
+    for (int declare : {1, 0}) {
+      const auto frame =
+          test::read_bytes(dir / ("frame" + std::to_string(i) + "_" + std::to_string(declare) + ".zst"));
+      auto got = decode_vbz_chunk(frame, static_cast<std::uint32_t>(expected.size()));
+      ASSERT_TRUE(got.has_value()) << i << ": " << got.error().message();
+      EXPECT_EQ(*got, expected) << "signal " << i << " declared=" << declare;
+    }
+  }
+}
+
+TEST(VbzTest, ChunkErrors) {
+  const std::string zstd_prefix = "Decompression error: ZSTD decompression failed: ";
+  struct Case {
+    std::string name;
+    Bytes8 chunk;
+    std::uint32_t count;
+    std::string error;  // a prefix of the message
+  };
+  const Case cases[] = {
+      {"empty data", {}, 5, "Decompression error: VBZ data is empty but sample_count > 0"},
+      // f = 8 has a 1-byte key section, f = 9 a 2-byte one.
+      {"f=8, keys only", zstd_frame({0x00}), 8,
+       "Decompression error: SVB16 data truncated: expected 1-byte value"},
+      {"f=9, keys short", zstd_frame({0x00}), 9,
+       "Decompression error: SVB16 data too short: expected at least 2 bytes for keys, got 1"},
+      // A declared size beyond n + 2f is ignored and the content does not fit the n + 2f bytes
+      // offered. (Below 1 MiB the thread's scratch buffer offers its whole, possibly larger,
+      // capacity, so only a chunk past that limit fails the same way on every thread.)
+      {"content too large", zstd_frame(Bytes8(1300000, 0)), 600000, zstd_prefix},
+      {"not a frame", Bytes8{1, 2, 3, 4, 5, 6, 7, 8}, 4, zstd_prefix},
+      {"truncated frame", Bytes8(zstd_frame(Bytes8(50, 1)).begin(), zstd_frame(Bytes8(50, 1)).end() - 3),
+       20, zstd_prefix},
+      // A corrupt count far beyond what the frame can hold fails without a huge allocation.
+      {"absurd count", zstd_frame(svb16_reference({1, 2, 3})), 0xFFFFFFFFu,
+       "Decompression error: SVB16 data too short: expected at least 536870912 bytes for keys, got 4"},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_vbz_chunk(c.chunk, c.count);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().kind(), ErrorKind::Decompression) << c.name;
+    EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << c.name << ": " << got.error().message();
+  }
+  // Nothing asked, nothing read.
+  auto none = decode_vbz_chunk({}, 0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(VbzTest, InflateIntoOffersTheWholeCapacity) {
+  const Bytes8 content(300, 7);
+  const auto frame = zstd_frame(content);
+  ByteBuffer out;
+  out.reserve(1000);
+  // The expected size is only a lower bound on the room offered: a larger capacity is used.
+  ASSERT_TRUE(inflate_into(frame, 10, out).has_value());
+  EXPECT_EQ(Bytes8(out.begin(), out.end()), content);
+  ByteBuffer small;
+  auto fails = inflate_into(frame, 10, small);
+  ASSERT_FALSE(fails.has_value());
+  EXPECT_EQ(fails.error().message().rfind("Decompression error: ZSTD decompression failed: ", 0), 0u);
+}
+
+TEST(VbzTest, ConcurrentDecodesUsePerThreadState) {
+  constexpr std::size_t kChunks = 96;
+  std::vector<std::vector<std::int16_t>> signals(kChunks);
+  std::vector<Bytes8> frames(kChunks);
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    // Mixed sizes so threads move between the scratch buffer and fresh buffers.
+    signals[i] = random_signal(i % 7 == 0 ? 550000 : 1000 + 37 * i, 100 + i, 30000);
+    frames[i] = zstd_frame(svb16_reference(signals[i]), i % 2 == 0);
+  }
+  std::atomic<int> mismatches{0};
+  orvalune::parallel_for(kChunks * 4, [&](std::size_t k) {
+    const std::size_t i = k % kChunks;
+    auto got = decode_vbz_chunk(frames[i], static_cast<std::uint32_t>(signals[i].size()));
+    if (!got || *got != signals[i]) ++mismatches;
+  });
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(VbzTest, DamagedFramesNeverReadOutside) {
+  // Every single-byte change and every truncation of a frame either fails or yields exactly f
+  // samples (zstd frames carry no checksum here, so changed content can decode); the sanitizer
+  // build checks that no byte outside the buffers is touched.
+  const auto samples = random_signal(300, 9, 1000);
+  const auto frame = zstd_frame(svb16_reference(samples));
+  int failures = 0;
+  for (std::size_t pos = 0; pos < frame.size(); ++pos) {
+    for (std::uint8_t mask : {0x01, 0x80, 0xFF}) {
+      Bytes8 damaged = frame;
+      damaged[pos] ^= mask;
+      auto got = decode_vbz_chunk(damaged, 300);
+      if (got) EXPECT_EQ(got->size(), 300u);
+      else ++failures;
+    }
+    auto cut = decode_vbz_chunk(std::span(frame).first(pos), 300);
+    if (cut) EXPECT_EQ(cut->size(), 300u);
+    else ++failures;
+  }
+  EXPECT_GT(failures, 0);
+}
+
+}  // namespace
+}  // namespace orvalune::pod5
