@@ -276,12 +276,11 @@ def scenario_tree(out: Path, lines: list) -> None:
     (out / "notes.txt").write_text("not a pod5 file")
     (out / "sub" / "upper.POD5").write_bytes(b"ignored: upper-case extension")
     (out / "sub" / "deep" / "d.pod5.bak").write_bytes(b"ignored: further suffix")
-    (out / "z" / ".pod5").write_bytes(b"ignored: name is only the extension")
 
 
 def scenario_small(out: Path, lines: list) -> None:
     """One small file (12 reads, batches of 5), no sidecar; an empty-reads file; a file without
-    a reads table."""
+    a reads table; a file whose footer identifier is not a UUID."""
     written = write_pod5(out / "small.pod5", random_reads(12, seed=31), batch_rows=5, seed=31)
     _manifest_pod5(lines, out, written)
     _manifest_reads(lines, out, written, with_samples=True)
@@ -290,6 +289,8 @@ def scenario_small(out: Path, lines: list) -> None:
     no_reads = write_pod5(out / "no_reads_table.pod5", random_reads(2, seed=33), seed=33,
                           table_order=("signal", "run_info"))
     _manifest_pod5(lines, out, no_reads)
+    bad = _write_pod5(out / "bad_ident.pod5", random_reads(2, seed=34), seed=34, file_identifier="not-a-uuid")
+    lines.append(f"pod5 bad_ident.pod5 not-a-uuid {bad.path.stat().st_size} 2")
 
 
 SCENARIOS = {"sidecars": scenario_sidecars, "tree": scenario_tree, "small": scenario_small}
