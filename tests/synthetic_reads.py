@@ -27,6 +27,16 @@ def kmer_table(k: int = 5, seed: int = 0) -> dict:
     return dict(zip(kmers, rng.normal(0.0, 1.0, size=len(kmers)).tolist()))
 
 
+_LEVEL_ARRAYS: dict = {}
+
+
+def _level_array(table: dict, k: int) -> np.ndarray:
+    key = id(table)
+    if key not in _LEVEL_ARRAYS:
+        _LEVEL_ARRAYS[key] = (table, np.array([table["".join(p)] for p in itertools.product(BASES, repeat=k)]))
+    return _LEVEL_ARRAYS[key][1]
+
+
 @dataclass
 class SyntheticRead:
     read_id: str
@@ -43,10 +53,15 @@ class SyntheticRead:
 def synthetic_read(rng: np.random.Generator, table: dict, *, k: int, n_bases: int, stride: int = 5,
                    mean_dwell_strides: float = 2.0, noise: float = 0.15, motif: str = "CG",
                    max_motifs: int = 10) -> SyntheticRead:
-    seq = "".join(rng.choice(list(BASES), size=n_bases))
+    codes = rng.integers(0, 4, size=n_bases)
+    seq = "".join(np.array(list(BASES))[codes])
     half = k // 2
-    padded = "A" * half + seq + "A" * (k - 1 - half)
-    levels = np.array([table[padded[i:i + k]] for i in range(n_bases)])
+    padded = np.concatenate([np.zeros(half, int), codes, np.zeros(k - 1 - half, int)])
+    # The index of the k-mer centred on every base (the table's keys are in product order).
+    index = np.zeros(n_bases, np.int64)
+    for i in range(k):
+        index = index * 4 + padded[i:i + n_bases]
+    levels = _level_array(table, k)[index]
     strides_per_base = 1 + rng.poisson(mean_dwell_strides - 1, size=n_bases)
     dwell = strides_per_base * stride
     moves = np.zeros(int(strides_per_base.sum()), np.uint8)
