@@ -1,0 +1,243 @@
+#include "orvalune/pod5/bulk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "orvalune/pod5/reader/cache.hpp"
+#include "orvalune/pod5/uuid.hpp"
+#include "p5s_fixture.hpp"
+
+namespace orvalune::pod5 {
+namespace {
+
+using testing::ManifestRead;
+using testing::Scenario;
+namespace fs = std::filesystem;
+
+// The same identifier in the other text forms callers use.
+std::string other_form(const std::string& id, int k) {
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string simple;
+  for (char c : id)
+    if (c != '-') simple += c;
+  switch (k % 4) {
+    case 0: return id;
+    case 1: return upper;
+    case 2: return simple;
+    default: return "{" + upper + "}";
+  }
+}
+
+class Bulk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new Scenario(testing::write_scenario("tree"));
+    side_ = new Scenario(testing::write_scenario("sidecars"));
+    scratch_ = new fs::path(testing::fresh_temp_dir("bulk_scratch"));
+  }
+  static void TearDownTestSuite() {
+    for (const auto& d : {tree_->dir, side_->dir, *scratch_}) fs::remove_all(d);
+    delete tree_;
+    delete side_;
+    delete scratch_;
+  }
+
+  // Every delivered record checked field by field against what the writer wrote.
+  static void expect_matches(const std::vector<BulkSignal>& got,
+                             const std::map<std::string, const ManifestRead*>& want) {
+    std::set<std::string> seen;
+    for (const auto& s : got) {
+      auto it = want.find(s.read_id);
+      ASSERT_NE(it, want.end()) << "unrequested read " << s.read_id;
+      const ManifestRead& r = *it->second;
+      EXPECT_TRUE(seen.insert(s.read_id).second) << "delivered twice: " << s.read_id;
+      EXPECT_EQ(s.signal, r.samples) << s.read_id;
+      EXPECT_EQ(s.calibration_offset, r.calibration_offset) << s.read_id;
+      EXPECT_EQ(s.calibration_scale, r.calibration_scale) << s.read_id;
+      EXPECT_EQ(s.run_id, r.run_id) << s.read_id;
+      EXPECT_EQ(s.flow_cell_id, r.flow_cell_id) << s.read_id;
+    }
+    EXPECT_EQ(seen.size(), want.size());
+  }
+
+  // A copy of the sidecar scenario's base.pod5 in a directory of its own, with `variant` as its
+  // sidecar and, optionally, a good second file beside it.
+  static fs::path stale_source(const std::string& name, const std::string& variant, bool with_other) {
+    fs::path d = *scratch_ / name;
+    fs::create_directories(d);
+    fs::copy_file(side_->path("base.pod5"), d / "base.pod5");
+    fs::copy_file(side_->path(variant), d / "base.pod5.p5s");
+    if (with_other) fs::copy_file(side_->path("other.pod5"), d / "other.pod5");
+    return d;
+  }
+
+  static Scenario* tree_;
+  static Scenario* side_;
+  static fs::path* scratch_;
+};
+Scenario* Bulk::tree_ = nullptr;
+Scenario* Bulk::side_ = nullptr;
+fs::path* Bulk::scratch_ = nullptr;
+
+TEST_F(Bulk, RoundTripOfANestedDirectoryMatchesTheWriterSampleForSample) {
+  std::vector<std::string> ids;
+  std::map<std::string, const ManifestRead*> want;
+  for (std::size_t k = 0; k < tree_->reads.size(); ++k) {
+    const auto& r = tree_->reads[k];
+    ids.push_back(other_form(r.id, static_cast<int>(k)));
+    want[r.id] = &r;
+  }
+  ids.push_back(tree_->reads[5].id);                         // duplicate
+  ids.push_back("00000000-0000-0000-0000-000000000000");     // absent
+  ids.push_back("not a uuid");                               // unparsable
+  ids.push_back(tree_->reads[9].id.substr(0, 35));           // truncated
+
+  auto got = read_signals_by_ids(tree_->dir.string(), ids);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_EQ(got->size(), tree_->reads.size());
+  expect_matches(*got, want);
+
+  // Grouped by file in dataset order, then by reads-table batch.
+  std::vector<std::string> file_order;
+  for (const auto& f : tree_->files) file_order.push_back(f.file);
+  std::sort(file_order.begin(), file_order.end());
+  std::pair<std::size_t, std::uint32_t> last{0, 0};
+  for (const auto& s : *got) {
+    const ManifestRead& r = *want[s.read_id];
+    const std::size_t file = std::find(file_order.begin(), file_order.end(), r.file) - file_order.begin();
+    const std::pair<std::size_t, std::uint32_t> at{file, r.batch};
+    EXPECT_LE(last, at) << s.read_id;
+    last = at;
+  }
+
+  // The map form keeps identifier -> samples only.
+  auto map = read_signal_map_by_ids(tree_->dir.string(), ids);
+  ASSERT_TRUE(map.has_value()) << map.error();
+  ASSERT_EQ(map->size(), tree_->reads.size());
+  for (const auto& r : tree_->reads) EXPECT_EQ(map->at(r.id), r.samples) << r.id;
+}
+
+TEST_F(Bulk, SmallRequestsAndEmptyOnes) {
+  const auto& r = tree_->reads[1234];
+  auto one = read_signals_by_ids((tree_->dir / r.file).string(),
+                                 std::vector<std::string>{other_form(r.id, 3), r.id});
+  ASSERT_TRUE(one.has_value()) << one.error();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].read_id, r.id);
+  EXPECT_EQ((*one)[0].signal, r.samples);
+
+  for (const std::vector<std::string>& ids : {std::vector<std::string>{}, {"zz", ""}}) {
+    auto none = read_signals_by_ids(tree_->dir.string(), ids);
+    ASSERT_TRUE(none.has_value()) << none.error();
+    EXPECT_TRUE(none->empty());
+  }
+  // The source is opened even for an empty request, so it must exist.
+  const std::string missing = (*scratch_ / "nowhere").string();
+  auto bad = read_signals_by_ids(missing, std::vector<std::string>{});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().rfind("Failed to open POD5 source " + missing + ": I/O error: ", 0), 0u)
+      << bad.error();
+}
+
+TEST_F(Bulk, FailuresCarryTheirStageAndLeaveLaterCallsWorking) {
+  const fs::path empty = *scratch_ / "empty_dir";
+  fs::create_directories(empty);
+  const auto base_reads = side_->reads_of("base.pod5");
+  const std::string r0 = base_reads[0].id, r1 = base_reads[1].id, r2 = base_reads[2].id;
+  const std::string rebuild = "; the .p5s does not describe this file's reads \u2014 rebuild it with `kelvo index`";
+
+  struct Case {
+    fs::path source;
+    std::vector<std::string> ids;
+    std::string want;  // exact message, or a prefix ending in "*"
+  };
+  const Case cases[] = {
+      {empty, {r0},
+       "Failed to open POD5 source " + empty.string() +
+           ": Invalid state: no POD5 files found matching '.pod5' in: [\"" + empty.string() + "\"]"},
+      {stale_source("past", "row_past_batch.p5s", false), {r0},
+       "Failed to look up reads: read index for " + r0 + " points at row 99 of batch 0, which has 5 rows" + rebuild},
+      {stale_source("other", "row_other_read.p5s", false), {r1},
+       "Failed to look up reads: read index for " + r1 + " points at batch " +
+           std::to_string(base_reads[2].batch) + " row " + std::to_string(base_reads[2].row) +
+           ", which holds " + r2 + rebuild},
+      {stale_source("far", "batch_past_table.p5s", false), {r0}, "Failed to look up reads: Arrow error: *"},
+      // Every file's index is consulted, so a bad sidecar beside one file fails requests for
+      // reads of the other file too.
+      {stale_source("beside", "version3.p5s", true), {side_->reads.back().id},
+       "Failed to look up reads: Parse error: .p5s version 3 unsupported (this kelvo reads 1 and 2)"},
+  };
+  for (const auto& c : cases) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto got = read_signals_by_ids(c.source.string(), c.ids);
+      ASSERT_FALSE(got.has_value()) << c.source;
+      if (c.want.ends_with("*")) {
+        EXPECT_EQ(got.error().rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << got.error();
+      } else {
+        EXPECT_EQ(got.error(), c.want);
+      }
+    }
+  }
+  // A stale sidecar does not stop requests that touch nothing (the wanted set is empty) ...
+  auto nothing = read_signals_by_ids(stale_source("quiet", "row_past_batch.p5s", false).string(),
+                                     std::vector<std::string>{});
+  EXPECT_TRUE(nothing.has_value());
+  // ... and other sources keep working.
+  const auto& r = tree_->reads.front();
+  auto ok = read_signals_by_ids(tree_->dir.string(), std::vector<std::string>{r.id});
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->at(0).signal, r.samples);
+}
+
+TEST_F(Bulk, ConcurrentCallersOnSharedAndSeparateSourcesAllGetTheirReads) {
+  // Fresh copies, so that the threads race on first use of the caches and indexes.
+  const fs::path shared = *scratch_ / "concurrent_shared";
+  fs::copy(tree_->dir, shared, fs::copy_options::recursive);
+  const fs::path single = *scratch_ / "concurrent_single.pod5";
+  fs::copy_file(tree_->dir / "sub" / "deep" / "d.pod5", single);
+
+  constexpr int kThreads = 6;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const bool on_single = t % 3 == 2;
+      std::vector<std::string> ids;
+      std::map<std::string, const ManifestRead*> want;
+      for (std::size_t k = t; k < tree_->reads.size(); k += 7) {
+        const auto& r = tree_->reads[k];
+        if (on_single && r.file != "sub/deep/d.pod5") continue;
+        ids.push_back(r.id);
+        want[r.id] = &r;
+      }
+      for (int call = 0; call < 3; ++call) {
+        auto got = read_signals_by_ids((on_single ? single : shared).string(), ids);
+        if (!got) {
+          failures[t] = got.error();
+          return;
+        }
+        if (got->size() != want.size()) {
+          failures[t] = "wrong count";
+          return;
+        }
+        for (const auto& s : *got) {
+          auto it = want.find(s.read_id);
+          if (it == want.end() || s.signal != it->second->samples ||
+              s.calibration_scale != it->second->calibration_scale) {
+            failures[t] = "wrong read " + s.read_id;
+            return;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+}  // namespace
+}  // namespace orvalune::pod5
