@@ -53,12 +53,12 @@ struct ChunkPieces {
   std::int64_t anchor_sample = 0;
 };
 
-// Cuts the chunk of base `base_index` with the spec's signal context. Absent when the base is
+// Cuts the chunk of base `base_index` with the ChunkSpec's signal context. Absent when the base is
 // not in the read, or when the signal k-mer encoding has no inputs for the window.
 std::optional<ChunkPieces> cut_chunk(const ProcessedRead& read, const ReadRows& rows,
                                      const ChunkSpec& spec, std::uint64_t base_index);
 
-// Same, with the signal context given explicitly instead of the spec's (context in bases turns
+// Same, with the signal context given explicitly instead of the ChunkSpec's (context in bases turns
 // into a different left/right context per chunk).
 std::optional<ChunkPieces> cut_chunk(const ProcessedRead& read, const ReadRows& rows,
                                      const ChunkSpec& spec, std::uint64_t base_index,

@@ -57,7 +57,7 @@ std::vector<ChunkResult> inference_chunks(const ProcessedRead& read, const ReadR
                                           std::optional<BaseContext> base_context,
                                           std::string_view read_id);
 
-// Training chunks cut with the configuration's training spec; the k-mer context of the window
+// Training chunks cut with the configuration's training ChunkSpec; the k-mer context of the window
 // subsequence is the configuration's signal k-mer context whatever the encoding.
 std::vector<TrainingChunkResult> training_chunks(const ProcessedRead& read, const ReadRows& rows,
                                                  const PipelineConfig& config,
