@@ -30,6 +30,16 @@ struct NanLastLess {
     }
 };
 
+// Spans that every present output has room for; callers size the outputs to
+// the span count, and a shorter output must not be written past its end.
+std::size_t writable_spans(const SpanStatsOutputs& out, std::size_t spans) {
+    std::size_t n = std::min({spans, out.dwell.size(), out.mean.size(), out.std.size()});
+    for (const auto* opt : {&out.median, &out.range, &out.skew, &out.kurtosis}) {
+        if (*opt) n = std::min(n, (*opt)->size());
+    }
+    return n;
+}
+
 void fill_present(const SpanStatsOutputs& out, float value) {
     std::ranges::fill(out.dwell, value);
     std::ranges::fill(out.mean, value);
@@ -150,6 +160,7 @@ void span_stats(std::span<const float> signal, std::span<const SampleSpan> spans
                 const SpanStatsOutputs& out) {
     fill_present(out, settings.fill.resolve());
     if (signal.empty()) return;
+    spans = spans.first(writable_spans(out, spans.size()));
     const auto len = static_cast<std::int64_t>(signal.size());
 
     Normalisation norm;

@@ -230,6 +230,20 @@ TEST(SpanStats, NaNInsideASpanAndConstantSpans) {
     EXPECT_EQ(o.dwell[1], 3.0f);
 }
 
+TEST(SpanStats, OutputsShorterThanTheSpanListAreNotOverrun) {
+    const std::vector<float> sig = {1, 2, 3, 4};
+    const std::vector<os::SampleSpan> spans = {{0, 2}, {2, 4}, {0, 4}};
+    AllOutputs o(3, -5.0f);
+    auto view = o.view();
+    view.median = std::span<float>(o.median).first(1);  // room for one span only
+    os::SpanScratch scratch;
+    os::span_stats(sig, spans, os::SpanStatsSettings{}, scratch, view);
+    EXPECT_EQ(o.median[0], 1.5f);
+    EXPECT_EQ(o.median[1], -5.0f);
+    EXPECT_EQ(o.median[2], -5.0f);
+    EXPECT_EQ(o.mean[0], 1.5f);
+}
+
 // Direct per-span computation in double, medians by full sort.
 struct Oracle {
     double dwell, mean, std, median, range, skew, kurt;
