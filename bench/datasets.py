@@ -1,0 +1,66 @@
+"""Benchmark datasets, written once and cached outside the source tree."""
+from __future__ import annotations
+
+import json
+import os
+import uuid
+from pathlib import Path
+
+import numpy as np
+
+import synthetic_reads as sr
+from pod5_writer import Read, write_pod5
+
+
+def cache_dir() -> Path:
+    base = os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache"
+    d = Path(base) / "nerit_core" / "bench"
+    d.mkdir(parents=True, exist_ok=True)
+    return d
+
+
+def _stamped(path: Path, recipe: dict, write) -> None:
+    stamp = path.with_name(path.name + ".json")
+    if path.exists() and stamp.exists() and json.loads(stamp.read_text()).get("recipe") == recipe:
+        return
+    print(f"  (writing {path.name} once: {recipe})", flush=True)
+    tmp = path.with_name(path.name + ".tmp")
+    info = write(tmp)
+    tmp.replace(path)
+    stamp.write_text(json.dumps({"recipe": recipe, **info}))
+
+
+def random_walk_file(n_reads: int = 20_000, samples: int = 20_000, seed: int = 1):
+    """One VBZ file of random-walk reads (small steps, as real signal). Returns (path, ids, info)."""
+    path = cache_dir() / f"walk_{n_reads}x{samples}.pod5"
+    recipe = {"n": n_reads, "samples": samples, "seed": seed, "v": 1}
+
+    def write(tmp):
+        rng = np.random.default_rng(seed)
+        reads = []
+        for _ in range(n_reads):
+            n = int(rng.integers(samples * 3 // 4, samples * 5 // 4))
+            walk = np.cumsum(rng.integers(-6, 7, size=n)) + 500
+            reads.append(Read(signal=walk.astype(np.int16), read_id=uuid.UUID(bytes=rng.bytes(16), version=4)))
+        w = write_pod5(tmp, reads, batch_rows=1000, signal_batch_rows=1000, signal_chunk=102_400)
+        return {"ids": [str(r.read_id) for r in reads], "embedded": {str(k): v for k, v in w.embedded.items()}}
+
+    _stamped(path, recipe, write)
+    info = json.loads(path.with_name(path.name + ".json").read_text())
+    return path, info["ids"], {int(k): tuple(v) for k, v in info["embedded"].items()}
+
+
+def synthetic_dir(n_reads: int, *, min_samples: int, max_samples: int, seed: int = 7, files: int = 2):
+    """Realistic synthetic reads (k-mer levels, matching move tables) in a POD5 directory."""
+    root = cache_dir() / f"synthetic_{n_reads}_{min_samples}_{max_samples}_{seed}"
+    reads = sr.synthetic_reads(n_reads, seed=seed, k=5, min_samples=min_samples, max_samples=max_samples)
+    stamp = root / "complete.json"
+    recipe = {"n": n_reads, "min": min_samples, "max": max_samples, "seed": seed, "files": files, "v": 1}
+    if not (stamp.exists() and json.loads(stamp.read_text()) == recipe):
+        print(f"  (writing {root.name} once)", flush=True)
+        root.mkdir(parents=True, exist_ok=True)
+        for old in root.rglob("*.pod5"):
+            old.unlink()
+        sr.write_reads(root, reads, files=files)
+        stamp.write_text(json.dumps(recipe))
+    return root, reads
