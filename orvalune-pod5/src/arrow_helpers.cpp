@@ -3,6 +3,9 @@
 
 #include "orvalune/pod5/arrow_helpers.hpp"
 
+#include <algorithm>
+
+#include <arrow/array/validate.h>
 #include <arrow/extension_type.h>
 #include <fmt/format.h>
 
@@ -19,8 +22,20 @@ std::shared_ptr<arrow::Array> storage_of(std::shared_ptr<arrow::Array> array) {
   return array;
 }
 
+namespace {
+
+// Whether the 32-bit offsets buffer of `array` holds the length + 1 entries its cells use.
+bool offsets_fit(const arrow::Array& array) {
+  const auto& buffers = array.data()->buffers;
+  if (buffers.size() < 2 || !buffers[1]) return array.length() == 0;
+  const auto needed = (array.offset() + array.length() + 1) * static_cast<std::int64_t>(sizeof(std::int32_t));
+  return buffers[1]->size() >= needed;
+}
+
+}  // namespace
+
 std::optional<std::string_view> string_cell(const arrow::StringArray& array, std::int64_t row) {
-  if (row < 0 || row >= array.length()) return std::nullopt;
+  if (row < 0 || row >= array.length() || !offsets_fit(array)) return std::nullopt;
   const std::int32_t begin = array.value_offset(row);
   const std::int32_t end = array.value_offset(row + 1);
   const auto& data = array.value_data();
@@ -33,7 +48,7 @@ std::optional<std::string_view> string_cell(const arrow::StringArray& array, std
 
 std::optional<std::pair<std::int64_t, std::int64_t>> list_cell(const arrow::ListArray& list,
                                                                std::int64_t row) {
-  if (row < 0 || row >= list.length()) return std::nullopt;
+  if (row < 0 || row >= list.length() || !offsets_fit(list)) return std::nullopt;
   const std::int64_t begin = list.value_offset(row);
   const std::int64_t end = list.value_offset(row + 1);
   if (begin < 0 || end < begin || end > list.values()->length()) return std::nullopt;
@@ -42,22 +57,46 @@ std::optional<std::pair<std::int64_t, std::int64_t>> list_cell(const arrow::List
 
 }  // namespace detail
 
-std::shared_ptr<arrow::Array> column_storage(const arrow::RecordBatch& batch, std::string_view name) {
-  return detail::storage_of(batch.GetColumnByName(std::string(name)));
+namespace {
+
+// The column's data with an extension type replaced by its storage type; nothing is boxed yet.
+std::shared_ptr<arrow::ArrayData> storage_data(const arrow::RecordBatch& batch, std::string_view name) {
+  const int index = batch.schema()->GetFieldIndex(std::string(name));
+  if (index < 0) return nullptr;
+  auto data = batch.column_data(index);
+  if (data && data->type->id() == arrow::Type::EXTENSION) {
+    data = data->Copy();
+    data->type = static_cast<const arrow::ExtensionType&>(*data->type).storage_type();
+  }
+  return data;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::Array>> column_storage(const arrow::RecordBatch& batch, std::string_view name) {
+  auto data = storage_data(batch, name);
+  if (!data) return std::shared_ptr<arrow::Array>();
+  if (auto status = arrow::internal::ValidateArray(*data); !status.ok()) {
+    return std::unexpected(Error::arrow(fmt::format("column {}: {}", name, status.ToString())));
+  }
+  if (data->length != batch.num_rows()) {
+    return std::unexpected(Error::arrow(
+        fmt::format("column {} has {} rows in a batch of {}", name, data->length, batch.num_rows())));
+  }
+  return arrow::MakeArray(std::move(data));
 }
 
 namespace {
 
-// The named column as ArrayT, checked once: present, of the right type, and with buffers large
-// enough for its length (Arrow's cheap structural validation), so that cell reads stay inside.
+// The named column as ArrayT: present, structurally sound (see column_storage) and of the right
+// type, so that cell reads stay inside its buffers.
 template <class ArrayT>
 Result<std::shared_ptr<ArrayT>> typed_column(const arrow::RecordBatch& batch, std::string_view name,
                                              std::string_view expected) {
-  auto column = column_storage(batch, name);
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto column, column_storage(batch, name));
   if (!column) return std::unexpected(Error::missing_required_field(name));
   auto typed = detail::as<ArrayT>(column);
   if (!typed) return std::unexpected(Error::invalid_field_data(name, fmt::format("Expected {}", expected)));
-  if (auto status = typed->Validate(); !status.ok()) return std::unexpected(Error::arrow(status));
   return typed;
 }
 
@@ -102,19 +141,25 @@ Result<std::int16_t> BatchFieldExtractor::get_i16(const arrow::RecordBatch& batc
 std::map<std::string, std::string> parse_map_column(const arrow::RecordBatch& batch,
                                                     std::string_view column, std::int64_t row) {
   std::map<std::string, std::string> out;
-  auto map = detail::as<arrow::MapArray>(column_storage(batch, column));
-  if (!map || !map->Validate().ok()) return out;
-  const auto range = detail::list_cell(*map, row);
+  // A map column is read as the list of (key, value) structs it is stored as: Arrow's map
+  // arrays refuse null keys outright, while we skip just the entries that hold one.
+  auto data = storage_data(batch, column);
+  if (!data || data->type->id() != arrow::Type::MAP) return out;
+  data = data->Copy();
+  data->type = arrow::list(static_cast<const arrow::MapType&>(*data->type).value_field());
+  if (!arrow::internal::ValidateArray(*data).ok()) return out;
+  auto entries_list = std::static_pointer_cast<arrow::ListArray>(arrow::MakeArray(data));
+  const auto range = detail::list_cell(*entries_list, row);
   if (!range) return out;
 
-  // The entries are a struct of (key, value); anything else is not a map we can read.
-  auto entries = detail::as<arrow::StructArray>(map->values());
+  auto entries = detail::as<arrow::StructArray>(entries_list->values());
   if (!entries || entries->num_fields() < 2) return out;
   auto keys = detail::as<arrow::StringArray>(detail::storage_of(entries->field(0)));
   auto values = detail::as<arrow::StringArray>(detail::storage_of(entries->field(1)));
   if (!keys || !values) return out;
 
-  for (std::int64_t i = range->first; i < range->second; ++i) {
+  const std::int64_t end = std::min({range->second, keys->length(), values->length()});
+  for (std::int64_t i = range->first; i < end; ++i) {
     if (keys->IsNull(i) || values->IsNull(i)) continue;
     const auto key = detail::string_cell(*keys, i);
     const auto value = detail::string_cell(*values, i);

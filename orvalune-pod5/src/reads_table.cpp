@@ -29,17 +29,18 @@ namespace {
 template <class ArrayT>
 Result<std::shared_ptr<ArrayT>> required(const arrow::RecordBatch& batch, std::string_view name,
                                          std::string_view expected) {
-  auto column = column_storage(batch, name);
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto column, column_storage(batch, name));
   if (!column) return std::unexpected(Error::missing_required_field(name));
   auto typed = detail::as<ArrayT>(column);
   if (!typed) return std::unexpected(Error::invalid_field_data(name, fmt::format("Expected {}", expected)));
   return typed;
 }
 
-// Optional columns never fail: missing or of another type, they are simply absent.
+// Optional columns never fail: missing, malformed or of another type, they are simply absent.
 template <class ArrayT>
 std::shared_ptr<ArrayT> optional(const arrow::RecordBatch& batch, std::string_view name) {
-  return detail::as<ArrayT>(column_storage(batch, name));
+  auto column = column_storage(batch, name);
+  return column ? detail::as<ArrayT>(*column) : nullptr;
 }
 
 template <class ArrayT>
@@ -56,7 +57,7 @@ struct Dictionary16 {
 };
 
 Result<Dictionary16> dictionary16(const arrow::RecordBatch& batch, std::string_view name) {
-  auto column = column_storage(batch, name);
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto column, column_storage(batch, name));
   if (!column) return std::unexpected(Error::missing_required_field(name));
   auto dict = detail::as<arrow::DictionaryArray>(column);
   if (!dict || static_cast<const arrow::DictionaryType&>(*dict->type()).index_type()->id() != arrow::Type::INT16) {
@@ -94,7 +95,7 @@ T value_or(const std::shared_ptr<ArrayT>& column, std::int64_t row, T fallback) 
 }  // namespace
 
 Result<ChannelColumn> ChannelColumn::bind(const arrow::RecordBatch& batch) {
-  auto column = column_storage(batch, "channel");
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto column, column_storage(batch, "channel"));
   if (!column) return std::unexpected(Error::missing_required_field("channel"));
   ChannelColumn out;
   out.wide_ = detail::as<arrow::UInt32Array>(column);
@@ -114,9 +115,8 @@ std::uint32_t ChannelColumn::value(std::int64_t row) const noexcept {
 Result<ReadsBatchView> ReadsBatchView::from_batch(std::shared_ptr<arrow::RecordBatch> batch) {
   if (!batch) return std::unexpected(Error::invalid_state("no reads-table record batch"));
   const arrow::RecordBatch& b = *batch;
-  // Every buffer must be long enough for the batch's rows before anything is indexed, the
-  // dictionaries below included: a damaged file fails here instead of reading past a buffer.
-  if (auto status = b.Validate(); !status.ok()) return std::unexpected(Error::arrow(status));
+  // Every column bound below has passed column_storage's structural check, so rows below
+  // num_rows() can be indexed directly.
   ReadsBatchView view;
 
   view.start_sample_ = first_of<arrow::UInt64Array>(b, "start_sample", "start");

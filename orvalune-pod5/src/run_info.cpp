@@ -20,7 +20,7 @@ std::string text_or_empty(const arrow::RecordBatch& batch, std::int64_t row, std
 // sample_rate is read straight from its column rather than through a getter: it is the one
 // unsigned 16-bit field.
 Result<std::uint16_t> sample_rate(const arrow::RecordBatch& batch, std::int64_t row) {
-  auto column = column_storage(batch, "sample_rate");
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto column, column_storage(batch, "sample_rate"));
   if (!column) return std::unexpected(Error::missing_required_field("sample_rate"));
   auto typed = detail::as<arrow::UInt16Array>(column);
   if (!typed) return std::unexpected(Error::invalid_field_data("sample_rate", "Expected UInt16Array"));
@@ -56,8 +56,8 @@ Result<RunInfoData> decode_row(const arrow::RecordBatch& b, std::int64_t row) {
 }  // namespace
 
 Result<std::vector<RunInfoData>> decode_run_info_batch(const arrow::RecordBatch& batch) {
-  // Column lengths must agree with the batch before rows are indexed.
-  if (auto status = batch.Validate(); !status.ok()) return std::unexpected(Error::arrow(status));
+  // No batch-wide validation: every column is checked as it is looked up, and a map column
+  // with a null key (which Arrow refuses) only loses that entry.
   std::vector<RunInfoData> out;
   out.reserve(static_cast<std::size_t>(batch.num_rows()));
   for (std::int64_t row = 0; row < batch.num_rows(); ++row) {

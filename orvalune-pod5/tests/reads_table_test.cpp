@@ -316,6 +316,27 @@ TEST(ReadsBatchView, DamagedListOffsetsAreRefusedNotFollowed) {
   EXPECT_EQ(read->signal_rows, std::vector<std::uint64_t>{3});
 }
 
+TEST(ReadsBatchView, StructurallyBrokenColumnsAreArrowErrors) {
+  // Each would make Arrow read past a buffer or abort the process if it were trusted.
+  auto short_values = json(arrow::uint32(), "[1]")->data()->Copy();
+  short_values->length = 3;  // a 4-byte buffer for three 4-byte values
+  auto null_key_map = arrow::ArrayData::Make(
+      arrow::map(arrow::utf8(), arrow::utf8()), 3, {nullptr, json(arrow::int32(), "[0, 1, 1, 1]")->data()->buffers[1]},
+      {arrow::ArrayData::Make(arrow::struct_({arrow::field("key", arrow::utf8(), false), arrow::field("value", arrow::utf8())}),
+                              1, {nullptr}, {json(arrow::utf8(), "[null]")->data(), json(arrow::utf8(), R"(["v"])")->data()})},
+      0);
+  const std::vector<std::pair<std::string, std::shared_ptr<arrow::ArrayData>>> cases = {
+      {"read_number", short_values},
+      {"well", json(arrow::uint8(), "[1, 2]")->data()},  // two rows in a three-row batch
+      {"pore_type", null_key_map},
+  };
+  for (const auto& [column, data] : cases) {
+    auto view = ReadsBatchView::from_batch(reads_columns().set_data(column, data).batch());
+    ASSERT_FALSE(view) << column;
+    EXPECT_EQ(view.error().kind(), ErrorKind::Arrow) << column << ": " << view.error().message();
+  }
+}
+
 TEST(ReadsBatchView, ExtensionTypedColumnsReadAsStorage) {
   auto plain = reads_columns();
   auto wrapped = reads_columns();

@@ -40,16 +40,20 @@ inline std::shared_ptr<arrow::Array> dict(const std::shared_ptr<arrow::DataType>
 }
 
 // An ordered list of named columns that tests edit (drop, replace, add) before making a batch.
+// Columns are kept as ArrayData, so a test can hold data that Arrow would refuse to box.
 class Columns {
  public:
-  Columns& set(const std::string& name, std::shared_ptr<arrow::Array> array) {
-    for (auto& [n, a] : columns_) {
+  Columns& set(const std::string& name, const std::shared_ptr<arrow::Array>& array) {
+    return set_data(name, array->data());
+  }
+  Columns& set_data(const std::string& name, std::shared_ptr<arrow::ArrayData> data) {
+    for (auto& [n, d] : columns_) {
       if (n == name) {
-        a = std::move(array);
+        d = std::move(data);
         return *this;
       }
     }
-    columns_.emplace_back(name, std::move(array));
+    columns_.emplace_back(name, std::move(data));
     return *this;
   }
   Columns& drop(const std::string& name) {
@@ -58,17 +62,17 @@ class Columns {
   }
   std::shared_ptr<arrow::RecordBatch> batch() const {
     arrow::FieldVector fields;
-    arrow::ArrayVector arrays;
-    for (const auto& [name, array] : columns_) {
-      fields.push_back(arrow::field(name, array->type()));
-      arrays.push_back(array);
+    arrow::ArrayDataVector columns;
+    for (const auto& [name, data] : columns_) {
+      fields.push_back(arrow::field(name, data->type));
+      columns.push_back(data);
     }
-    const std::int64_t rows = arrays.empty() ? 0 : arrays.front()->length();
-    return arrow::RecordBatch::Make(arrow::schema(fields), rows, arrays);
+    const std::int64_t rows = columns.empty() ? 0 : columns.front()->length;
+    return arrow::RecordBatch::Make(arrow::schema(fields), rows, columns);
   }
 
  private:
-  std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> columns_;
+  std::vector<std::pair<std::string, std::shared_ptr<arrow::ArrayData>>> columns_;
 };
 
 // An extension type this system knows nothing about: its arrays must be read as their storage.

@@ -27,9 +27,12 @@ class RecordBatchFileReader;
 
 namespace orvalune::pod5 {
 
-// The named column of `batch`, with an extension type replaced by its storage array; null when
-// the batch has no such column (or several of that name).
-std::shared_ptr<arrow::Array> column_storage(const arrow::RecordBatch& batch, std::string_view name);
+// The named column of `batch` as its storage array (an extension type replaced by its storage).
+// Null when the batch has no such column, or several of that name. The column is checked before
+// Arrow builds an array object from it, because Arrow aborts the process on some malformed
+// columns: buffers too small for the column's length, a length that differs from the batch's,
+// or a map with null keys all give an Arrow error instead.
+Result<std::shared_ptr<arrow::Array>> column_storage(const arrow::RecordBatch& batch, std::string_view name);
 
 // The channel column in either of its widths: 32-bit in current files, 16-bit in older ones.
 class ChannelColumn {
