@@ -211,8 +211,6 @@ def _ipc_file(table: pa.Table, batch_rows: int | None, legacy: bool) -> bytes:
         batches = table.to_batches(max_chunksize=batch_rows) if batch_rows else table.to_batches()
         for batch in batches:
             writer.write_batch(batch)
-        if table.num_rows == 0 and not batches:
-            pass
     return sink.getvalue().to_pybytes()
 
 
@@ -344,8 +342,11 @@ def _retype(array: pa.Array, type_: pa.DataType) -> pa.Array:
     try:
         return array.cast(type_, safe=False)
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
-        # No cast exists (e.g. map -> string): a column of default values of that type.
-        return pa.nulls(len(array), type=type_).fill_null(_zero(type_)) if _zero(type_) is not None else pa.nulls(len(array), type=type_)
+        # No cast exists (e.g. map -> string): a column of zeros or empty texts of that type,
+        # or of nulls where the type has no such value.
+        nulls = pa.nulls(len(array), type=type_)
+        zero = _zero(type_)
+        return nulls if zero is None else nulls.fill_null(zero)
 
 
 def _zero(type_):
@@ -433,7 +434,7 @@ def write_pod5(path, reads: Sequence[Read], *, run_infos: Sequence[RunInfo] | No
                omit_columns: Iterable[str] = (), column_types: dict | None = None,
                run_info_omit_columns: Iterable[str] = (), run_info_column_types: dict | None = None,
                extension_metadata: bool = True, legacy_ipc: bool = False, content_size: bool = True,
-               file_identifier: uuid.UUID | None = None, table_order=("signal", "run_info", "reads"),
+               file_identifier: uuid.UUID | str | None = None, table_order=("signal", "run_info", "reads"),
                include_run_info: bool = True) -> WrittenFile:
     """Write reads into a POD5 file at path and return what was written.
 
@@ -444,11 +445,13 @@ def write_pod5(path, reads: Sequence[Read], *, run_infos: Sequence[RunInfo] | No
     omit_columns / column_types: drop or re-type reads-table columns (run_info_* likewise).
     content_size=False writes VBZ frames without a declared content size.
     table_order: order of the embedded tables in the file and in the footer.
+    file_identifier: written as its text; any text is accepted, for tests of bad identifiers.
     """
     path = Path(path)
     reads = list(reads)
     run_infos = list(run_infos) if run_infos is not None else [RunInfo()]
-    file_identifier = file_identifier or uuid.UUID(int=np.random.default_rng(seed).integers(0, 2**63) << 64 | 1)
+    # Seeded, so a fixture is byte-for-byte reproducible; distinct seeds give distinct files.
+    file_identifier = file_identifier or uuid.UUID(bytes=np.random.default_rng([seed, 1]).bytes(16))
 
     rows = _split_signal(reads, signal_chunk)
     order = np.arange(len(rows))

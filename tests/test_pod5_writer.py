@@ -198,6 +198,13 @@ def test_layout_options_reach_the_schema_and_framing(tmp_path):
     assert t6[pw.READS_TABLE][8:12] == b"\xff\xff\xff\xff"
 
 
+def test_default_identifiers_differ_by_seed_and_repeat_by_seed(tmp_path):
+    reads = pw.random_reads(2, seed=1)
+    ids = [pw.write_pod5(tmp_path / f"{i}.pod5", reads, seed=s).file_identifier for i, s in enumerate([1, 2, 1])]
+    assert ids[0] != ids[1] and ids[0] == ids[2]
+    assert (tmp_path / "0.pod5").read_bytes() == (tmp_path / "2.pod5").read_bytes()
+
+
 def test_shuffled_rows_are_out_of_table_order(tmp_path):
     written = pw.write_pod5(tmp_path / "s.pod5", pw.random_reads(10, seed=5, min_len=200, max_len=300),
                             signal_chunk=40, shuffle_signal_rows=True, seed=5)
