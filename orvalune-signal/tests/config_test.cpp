@@ -223,16 +223,16 @@ TEST(BuildConfig, GeometryEncodingAndDriverValues) {
     in.reverse_signal = false;
     auto cfg = os::build_config(in);
     ASSERT_TRUE(cfg.has_value());
-    const auto& spec = cfg->inference_spec;
-    ASSERT_TRUE(std::holds_alternative<os::BaseOnehot>(spec.seq_encoding));
-    EXPECT_EQ(std::get<os::BaseOnehot>(spec.seq_encoding).context, 0u);  // max(-2, 0)
-    EXPECT_EQ(spec.feature_start, 2);  // default window from 2 to -2: empty
-    EXPECT_EQ(spec.feature_end, -2);
-    EXPECT_EQ(spec.base_justify, os::BaseJustify::Center);
-    EXPECT_EQ(spec.dwell_window, 5u);
-    EXPECT_EQ(spec.signal_context_left, 30);
-    EXPECT_EQ(spec.signal_context_right, -4);
-    EXPECT_EQ(spec.signal_len, 64u);
+    const auto& chunk_spec = cfg->inference_spec;
+    ASSERT_TRUE(std::holds_alternative<os::BaseOnehot>(chunk_spec.seq_encoding));
+    EXPECT_EQ(std::get<os::BaseOnehot>(chunk_spec.seq_encoding).context, 0u);  // max(-2, 0)
+    EXPECT_EQ(chunk_spec.feature_start, 2);  // default window from 2 to -2: empty
+    EXPECT_EQ(chunk_spec.feature_end, -2);
+    EXPECT_EQ(chunk_spec.base_justify, os::BaseJustify::Center);
+    EXPECT_EQ(chunk_spec.dwell_window, 5u);
+    EXPECT_EQ(chunk_spec.signal_context_left, 30);
+    EXPECT_EQ(chunk_spec.signal_context_right, -4);
+    EXPECT_EQ(chunk_spec.signal_len, 64u);
     EXPECT_TRUE(std::holds_alternative<os::NoEncoding>(cfg->training_spec.seq_encoding));
     EXPECT_EQ(cfg->training_spec.signal_len, 64u);
     EXPECT_TRUE(cfg->anchor_is_reference);

@@ -34,20 +34,20 @@ std::size_t below(std::mt19937_64& rng, std::size_t n) {
 }
 
 os::ChunkSpec every_channel(std::uint64_t window) {
-    os::ChunkSpec spec;
+    os::ChunkSpec chunk_spec;
     for (std::size_t c = 0; c < os::FeatureChannel::COUNT; ++c) {
-        spec.feature_channels.push_back(static_cast<os::FeatureChannel::Id>(c));
+        chunk_spec.feature_channels.push_back(static_cast<os::FeatureChannel::Id>(c));
     }
-    spec.signal_channels = {os::SignalChannel::Signal, os::SignalChannel::Residual};
-    spec.dwell_window = window;
-    return spec;
+    chunk_spec.signal_channels = {os::SignalChannel::Signal, os::SignalChannel::Residual};
+    chunk_spec.dwell_window = window;
+    return chunk_spec;
 }
 
-void check_rows(const os::ProcessedRead& read, const os::ReadRows& rows, const os::ChunkSpec& spec) {
+void check_rows(const os::ProcessedRead& read, const os::ReadRows& rows, const os::ChunkSpec& chunk_spec) {
     const std::size_t bases = read.seq_to_sig_map.empty() ? 0 : read.seq_to_sig_map.size() - 1;
-    ASSERT_EQ(rows.base_rows.size(), spec.feature_channels.size());
+    ASSERT_EQ(rows.base_rows.size(), chunk_spec.feature_channels.size());
     for (const auto& row : rows.base_rows) ASSERT_TRUE(row.size() == bases || row.empty());
-    ASSERT_EQ(rows.signal_rows.size(), spec.signal_channels.size());
+    ASSERT_EQ(rows.signal_rows.size(), chunk_spec.signal_channels.size());
     for (const auto& row : rows.signal_rows) ASSERT_EQ(row.size(), read.signal.size());
 }
 
@@ -113,8 +113,8 @@ TEST(Robustness, ArbitraryReadsThroughPreparationAndRows) {
         }
         for (float x : read->signal) ASSERT_TRUE(std::isfinite(x)) << trial;
 
-        const auto spec = every_channel(pick<std::uint64_t>(rng, {0, 1, 4, 5, 9}));
-        check_rows(*read, os::read_rows(*read, spec), spec);
+        const auto chunk_spec = every_channel(pick<std::uint64_t>(rng, {0, 1, 4, 5, 9}));
+        check_rows(*read, os::read_rows(*read, chunk_spec), chunk_spec);
     }
     // The generator must reach the interesting paths, not only the early exits.
     EXPECT_GT(produced, 300u);
@@ -145,8 +145,8 @@ TEST(Robustness, ArbitraryMapsAndNonFiniteSamplesThroughRowsAndStats) {
                 e = pick<double>(rng, {0.0, 1.5, -2.0, std::nan(""), 1e-13, 1e300});
             }
         }
-        const auto spec = every_channel(pick<std::uint64_t>(rng, {0, 1, 2, 5, 6}));
-        check_rows(read, os::read_rows(read, spec), spec);
+        const auto chunk_spec = every_channel(pick<std::uint64_t>(rng, {0, 1, 2, 5, 6}));
+        check_rows(read, os::read_rows(read, chunk_spec), chunk_spec);
 
         const auto stats = os::compute_per_base_stats(read.signal, read.seq_to_sig_map);
         const std::size_t bases = read.seq_to_sig_map.empty() ? 0 : read.seq_to_sig_map.size() - 1;

@@ -16,7 +16,7 @@ using FC = os::FeatureChannel;
 
 namespace {
 
-os::ChunkSpec spec_with(std::vector<FC> features, std::vector<os::SignalChannel> signals = {},
+os::ChunkSpec chunk_spec_with(std::vector<FC> features, std::vector<os::SignalChannel> signals = {},
                         std::uint64_t window = 5) {
     os::ChunkSpec s;
     s.feature_channels = std::move(features);
@@ -56,7 +56,7 @@ void oracle_rolling(const std::vector<float>& d, std::size_t w, std::vector<floa
 TEST(ReadRows, DwellChannelsWorkedExample) {
     const auto read = read_of(std::vector<float>(11, 1.0f), {0, 3, 5, 11});
     const auto rows = os::read_rows(
-        read, spec_with({FC::Dwell, FC::DwellLog, FC::DwellMean, FC::DwellStd, FC::DwellRatio}));
+        read, chunk_spec_with({FC::Dwell, FC::DwellLog, FC::DwellMean, FC::DwellStd, FC::DwellRatio}));
     ASSERT_EQ(rows.base_rows.size(), 5u);
     EXPECT_TRUE(rows.signal_rows.empty());
     EXPECT_EQ(rows.base_rows[0], (std::vector<float>{3, 2, 6}));
@@ -79,7 +79,7 @@ TEST(ReadRows, RollingStatisticsAgreeWithPaddedOracle) {
             std::vector<std::int64_t> map = {0};
             for (std::size_t j = 0; j < bases; ++j) map.push_back(map.back() + step(rng));
             const auto read = read_of(std::vector<float>(static_cast<std::size_t>(map.back()) + 1, 0.0f), map);
-            const auto rows = os::read_rows(read, spec_with({FC::DwellMean, FC::DwellStd}, {}, w));
+            const auto rows = os::read_rows(read, chunk_spec_with({FC::DwellMean, FC::DwellStd}, {}, w));
             std::vector<float> d;
             for (std::size_t j = 0; j < bases; ++j) d.push_back(static_cast<float>(map[j + 1] - map[j]));
             std::vector<float> mean, sd;
@@ -90,7 +90,7 @@ TEST(ReadRows, RollingStatisticsAgreeWithPaddedOracle) {
     }
     // W = 0: zeros.
     const auto read = read_of(std::vector<float>(10, 0.0f), {0, 4, 10});
-    const auto rows = os::read_rows(read, spec_with({FC::DwellMean, FC::DwellStd}, {}, 0));
+    const auto rows = os::read_rows(read, chunk_spec_with({FC::DwellMean, FC::DwellStd}, {}, 0));
     EXPECT_EQ(rows.base_rows[0], std::vector<float>(2, 0.0f));
     EXPECT_EQ(rows.base_rows[1], std::vector<float>(2, 0.0f));
 }
@@ -105,7 +105,7 @@ TEST(ReadRows, LevelChannelsAgreeWithDirectComputation) {
     const auto read = read_of(sig, map);
     const std::vector<FC> channels = {FC::LevelMean, FC::LevelMedian, FC::LevelStd,
                                       FC::LevelRange, FC::LevelSkew,   FC::LevelKurtosis};
-    const auto rows = os::read_rows(read, spec_with(channels));
+    const auto rows = os::read_rows(read, chunk_spec_with(channels));
     ASSERT_EQ(rows.base_rows.size(), 6u);
     for (std::size_t j = 0; j + 1 < map.size(); ++j) {
         const std::int64_t s = std::max<std::int64_t>(map[j], 0);
@@ -143,7 +143,7 @@ TEST(ReadRows, KmerChannelsAndResidualSignal) {
     auto read = read_of(sig, {0, 3, 6, 9});
     read.expected_levels = std::vector<double>{1.5, 0.0, 4.0};
     const auto rows = os::read_rows(
-        read, spec_with({FC::KmerExpected, FC::KmerResidual, FC::KmerResidualAbs, FC::KmerExpected},
+        read, chunk_spec_with({FC::KmerExpected, FC::KmerResidual, FC::KmerResidualAbs, FC::KmerExpected},
                         {os::SignalChannel::Residual, os::SignalChannel::Signal}));
     ASSERT_EQ(rows.base_rows.size(), 4u);
     EXPECT_EQ(rows.base_rows[0], (std::vector<float>{1.5f, 0.0f, 4.0f}));
@@ -165,13 +165,13 @@ TEST(ReadRows, ResidualHandlesOverlapNaNLevelsAndMissingLevels) {
     // belongs to no base.
     auto read = read_of(sig, {-2, 4, 2, 5, 6, 7});
     read.expected_levels = std::vector<double>{1.0, 5.0, 3.0, std::nan("")};
-    const auto rows = os::read_rows(read, spec_with({}, {os::SignalChannel::Residual}));
+    const auto rows = os::read_rows(read, chunk_spec_with({}, {os::SignalChannel::Residual}));
     EXPECT_TRUE(rows.base_rows.empty());
     EXPECT_EQ(rows.signal_rows[0], (std::vector<float>{9, 9, 7, 7, 7, 0, 0, 0}));
 
     // Without expected levels the residual row is all zeros.
     read.expected_levels.reset();
-    const auto none = os::read_rows(read, spec_with({FC::KmerExpected}, {os::SignalChannel::Residual}));
+    const auto none = os::read_rows(read, chunk_spec_with({FC::KmerExpected}, {os::SignalChannel::Residual}));
     EXPECT_EQ(none.signal_rows[0], std::vector<float>(8, 0.0f));
     EXPECT_EQ(none.base_rows[0], std::vector<float>(5, 0.0f));
 }
@@ -180,7 +180,7 @@ TEST(ReadRows, NoBasesGiveEmptyRows) {
     for (const std::vector<std::int64_t>& map : {std::vector<std::int64_t>{}, {5}}) {
         const auto read = read_of({1, 2, 3}, map);
         const auto rows = os::read_rows(
-            read, spec_with({FC::Dwell, FC::DwellMean, FC::LevelMedian, FC::KmerResidual},
+            read, chunk_spec_with({FC::Dwell, FC::DwellMean, FC::LevelMedian, FC::KmerResidual},
                             {os::SignalChannel::Signal, os::SignalChannel::Residual}));
         ASSERT_EQ(rows.base_rows.size(), 4u);
         for (const auto& row : rows.base_rows) EXPECT_TRUE(row.empty());

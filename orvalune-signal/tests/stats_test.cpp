@@ -58,15 +58,15 @@ float oracle_numpy_median(std::vector<float> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5f;
 }
 
-std::vector<float> random_values(std::mt19937& rng, std::size_t n, bool specials) {
-    static const float kSpecial[] = {kNaN, -kNaN, kInf, -kInf, 0.0f, -0.0f, 1.0f, -1.0f};
+std::vector<float> random_values(std::mt19937& rng, std::size_t n, bool edge_values) {
+    static const float kEdgeValues[] = {kNaN, -kNaN, kInf, -kInf, 0.0f, -0.0f, 1.0f, -1.0f};
     std::uniform_real_distribution<float> val(-5.0f, 5.0f);
     std::uniform_int_distribution<int> pick(0, 9);
     std::vector<float> v(n);
     for (float& x : v) {
         const int p = pick(rng);
         // Few distinct values so that ties are common.
-        x = specials && p < 3 ? kSpecial[pick(rng) % 8] : std::round(val(rng) * 2.0f) / 2.0f;
+        x = edge_values && p < 3 ? kEdgeValues[pick(rng) % 8] : std::round(val(rng) * 2.0f) / 2.0f;
     }
     return v;
 }

@@ -158,24 +158,24 @@ std::expected<PipelineConfig, std::string> build_config(const ConfigInputs& in) 
     prep.normalize = true;
 
     const auto kmer_ctx = in.signal_kmer_context.value_or(std::pair<std::uint64_t, std::uint64_t>{4, 4});
-    ChunkSpec& spec = cfg.inference_spec;
+    ChunkSpec& chunk_spec = cfg.inference_spec;
     if (in.seq_encoding == "base_onehot") {
-        spec.seq_encoding = BaseOnehot{static_cast<std::uint64_t>(std::max<std::int64_t>(in.kmer_context, 0))};
+        chunk_spec.seq_encoding = BaseOnehot{static_cast<std::uint64_t>(std::max<std::int64_t>(in.kmer_context, 0))};
     } else {
-        spec.seq_encoding = SignalKmer{kmer_ctx.first, kmer_ctx.second};
+        chunk_spec.seq_encoding = SignalKmer{kmer_ctx.first, kmer_ctx.second};
     }
-    spec.signal_channels = {SignalChannel::Signal};
-    if (table_in_use && in.signal_in_channels > 1) spec.signal_channels.push_back(SignalChannel::Residual);
-    spec.feature_channels = std::move(*channels);
-    spec.signal_context_left = in.signal_context_left;
-    spec.signal_context_right = in.signal_context_right;
-    spec.signal_len = in.signal_len;
-    spec.feature_start = in.feature_start.value_or(negate_saturating(in.kmer_context));
-    spec.feature_end = in.feature_end.value_or(in.kmer_context);
-    spec.dwell_window = 5;
-    spec.base_justify = *justify;
+    chunk_spec.signal_channels = {SignalChannel::Signal};
+    if (table_in_use && in.signal_in_channels > 1) chunk_spec.signal_channels.push_back(SignalChannel::Residual);
+    chunk_spec.feature_channels = std::move(*channels);
+    chunk_spec.signal_context_left = in.signal_context_left;
+    chunk_spec.signal_context_right = in.signal_context_right;
+    chunk_spec.signal_len = in.signal_len;
+    chunk_spec.feature_start = in.feature_start.value_or(negate_saturating(in.kmer_context));
+    chunk_spec.feature_end = in.feature_end.value_or(in.kmer_context);
+    chunk_spec.dwell_window = 5;
+    chunk_spec.base_justify = *justify;
 
-    cfg.training_spec = spec;
+    cfg.training_spec = chunk_spec;
     cfg.training_spec.seq_encoding = NoEncoding{};
 
     cfg.signal_kmer_context = kmer_ctx;

@@ -22,11 +22,11 @@ struct Wanted {
     }
 };
 
-Wanted wanted_channels(const ChunkSpec& spec) {
+Wanted wanted_channels(const ChunkSpec& chunk_spec) {
     Wanted w;
-    for (FeatureChannel c : spec.feature_channels) w.feature[c.id()] = true;
-    w.residual_signal = std::ranges::find(spec.signal_channels, SignalChannel::Residual) !=
-                        spec.signal_channels.end();
+    for (FeatureChannel c : chunk_spec.feature_channels) w.feature[c.id()] = true;
+    w.residual_signal = std::ranges::find(chunk_spec.signal_channels, SignalChannel::Residual) !=
+                        chunk_spec.signal_channels.end();
     return w;
 }
 
@@ -131,8 +131,8 @@ std::vector<float> residual_row(const ProcessedRead& read, const std::vector<flo
 
 }  // namespace
 
-ReadRows read_rows(const ProcessedRead& read, const ChunkSpec& spec) {
-    const Wanted w = wanted_channels(spec);
+ReadRows read_rows(const ProcessedRead& read, const ChunkSpec& chunk_spec) {
+    const Wanted w = wanted_channels(chunk_spec);
     const auto& map = read.seq_to_sig_map;
     const std::size_t bases = map.empty() ? 0 : map.size() - 1;
 
@@ -148,7 +148,7 @@ ReadRows read_rows(const ProcessedRead& read, const ChunkSpec& spec) {
     }
     std::vector<float> roll_mean, roll_std;
     if (w.any({F::DwellMean, F::DwellStd, F::DwellRatio})) {
-        rolling_dwell(dwell, spec.dwell_window, roll_mean, roll_std);
+        rolling_dwell(dwell, chunk_spec.dwell_window, roll_mean, roll_std);
     }
     std::vector<float> expected;
     if (bases > 0 && (w.any({F::KmerExpected, F::KmerResidual, F::KmerResidualAbs}) || w.residual_signal)) {
@@ -156,8 +156,8 @@ ReadRows read_rows(const ProcessedRead& read, const ChunkSpec& spec) {
     }
 
     ReadRows rows;
-    rows.base_rows.reserve(spec.feature_channels.size());
-    for (FeatureChannel c : spec.feature_channels) {
+    rows.base_rows.reserve(chunk_spec.feature_channels.size());
+    for (FeatureChannel c : chunk_spec.feature_channels) {
         std::vector<float> row;
         switch (c.id()) {
             case F::Dwell: row = dwell; break;
@@ -193,8 +193,8 @@ ReadRows read_rows(const ProcessedRead& read, const ChunkSpec& spec) {
         rows.base_rows.push_back(std::move(row));
     }
 
-    rows.signal_rows.reserve(spec.signal_channels.size());
-    for (SignalChannel c : spec.signal_channels) {
+    rows.signal_rows.reserve(chunk_spec.signal_channels.size());
+    for (SignalChannel c : chunk_spec.signal_channels) {
         if (c == SignalChannel::Signal) {
             rows.signal_rows.push_back(read.signal);
         } else {

@@ -17,7 +17,8 @@ struct ReadRows {
     std::vector<std::vector<float>> base_rows;
 };
 
-// Uses the spec's feature channels, signal channels and dwell window. Never fails.
-ReadRows read_rows(const ProcessedRead& read, const ChunkSpec& spec);
+// Reads only the feature channels, signal channels and dwell window of the
+// ChunkSpec. Never fails.
+ReadRows read_rows(const ProcessedRead& read, const ChunkSpec& chunk_spec);
 
 }  // namespace orvalune::signal
