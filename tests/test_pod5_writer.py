@@ -180,7 +180,9 @@ def test_layout_options_reach_the_schema_and_framing(tmp_path):
     reads = pw.random_reads(6, seed=3)
     v3 = pw.write_pod5(tmp_path / "v3.pod5", reads, version=3, start_column="start", legacy_ipc=True,
                        omit_columns=["selected_read_level"], column_types={"well": pa.uint16()}, batch_rows=2)
-    v6 = pw.write_pod5(tmp_path / "v6.pod5", reads, extension_metadata=False)
+    v6 = pw.write_pod5(tmp_path / "v6.pod5", reads, extension_metadata=False,
+                       run_info_omit_columns=["experiment_name"],
+                       run_info_column_types={"sample_rate": pa.uint32(), "context_tags": pa.int32()})
     _, _, t3 = open_container(v3.path)
     _, _, t6 = open_container(v6.path)
     s3 = ipc.open_file(pa.py_buffer(t3[pw.READS_TABLE])).schema
@@ -190,6 +192,10 @@ def test_layout_options_reach_the_schema_and_framing(tmp_path):
     assert "selected_read_level" not in s3.names and s3.field("well").type == pa.uint16()
     assert s3.field("read_id").metadata[b"ARROW:extension:name"] == b"orvalune.uuid"
     assert not s6.field("read_id").metadata
+    r6 = ipc.open_file(pa.py_buffer(t6[pw.RUN_INFO_TABLE])).read_all()
+    assert r6.schema.field("sample_rate").type == pa.uint32() and r6["sample_rate"].to_pylist() == [5000]
+    assert r6.schema.field("context_tags").type == pa.int32()  # no cast from a map: zeros
+    assert "experiment_name" not in r6.column_names
     sig3 = ipc.open_file(pa.py_buffer(t3[pw.SIGNAL_TABLE])).schema
     assert sig3.field("signal").metadata[b"ARROW:extension:name"] == b"orvalune.vbz"
 
