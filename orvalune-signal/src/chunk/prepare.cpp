@@ -83,14 +83,17 @@ std::optional<ProcessedRead> process_read(const RawReadInput& input, const Signa
     if (start >= end) return std::nullopt;
 
     ProcessedRead read;
+    read.seq_to_sig_map = moves_to_map(input);
+    const auto* basecall = std::get_if<BasecallAnchor>(&anchor);
+    // Without a move the basecall anchor has no base: skip the signal work.
+    if (basecall && read.seq_to_sig_map.size() < 2) return std::nullopt;
+
     read.signal.assign(input.signal.begin() + static_cast<std::ptrdiff_t>(start),
                        input.signal.begin() + static_cast<std::ptrdiff_t>(end));
-    read.seq_to_sig_map = moves_to_map(input);
     if (options.reverse_signal) reverse_read(read.signal, read.seq_to_sig_map);
     if (options.normalize) normalise(read.signal);
 
-    if (const auto* basecall = std::get_if<BasecallAnchor>(&anchor)) {
-        if (read.seq_to_sig_map.size() < 2) return std::nullopt;
+    if (basecall) {
         read.sequence.assign(basecall->sequence);
     } else {
         const auto& ref = std::get<ReferenceAnchor>(anchor);
