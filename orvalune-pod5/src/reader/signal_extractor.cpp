@@ -38,6 +38,13 @@ T load_le(const std::uint8_t* p) {
   return v;
 }
 
+// A buffer holds exactly the bytes its rows need, or that many padded to a multiple of 8: Arrow
+// writers pad the values of a sliced fixed-width column (4 bytes per row with an odd row count)
+// to the next 8 bytes. Anything else means the table is not what its footer says.
+bool fits_buffer(std::uint64_t length, std::uint64_t want) {
+  return length == want || (want % 8 != 0 && length == (want | 7) + 1);
+}
+
 // Resolves the requested rows of one batch into `out` at their request positions.
 Status extract_batch(Bytes table, const BatchBlock& block, std::vector<RowRequest>& requests,
                      std::vector<RawSignalChunk>& out) {
@@ -61,7 +68,8 @@ Status extract_batch(Bytes table, const BatchBlock& block, std::vector<RowReques
   const std::uint64_t want_offsets = r < std::numeric_limits<std::uint64_t>::max() / 8 - 1
                                          ? 8 * r + 8
                                          : std::numeric_limits<std::uint64_t>::max();
-  if (ids.size() != want_ids || offsets.size() != want_offsets || samples.size() != want_samples)
+  if (!fits_buffer(ids.size(), want_ids) || !fits_buffer(offsets.size(), want_offsets) ||
+      !fits_buffer(samples.size(), want_samples))
     return std::unexpected(Error::invalid_arrow_ipc(fmt::format(
         "Unexpected signal-table buffer sizes. Found: read_id={} (want {}), offsets={} (want {}), "
         "samples={} (want {})",

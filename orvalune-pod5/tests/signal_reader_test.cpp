@@ -1,0 +1,293 @@
+// Reader and signal extraction end to end, on POD5 files written by the Python test-file writer:
+// every layout of the writer's fixtures, long full-range random reads split over many chunks and
+// batches, the request-level errors, and damaged files.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "orvalune/pod5/reader/file_reader.hpp"
+#include "orvalune/pod5/reader/signal_extractor.hpp"
+#include "pod5file_support.hpp"
+
+namespace orvalune::pod5 {
+namespace {
+
+using test::ExpectedRead;
+
+std::vector<SignalRequest> requests_for(const std::vector<ExpectedRead>& reads) {
+  std::vector<SignalRequest> out;
+  for (std::size_t i = 0; i < reads.size(); ++i) out.emplace_back(1000 + 7 * i, reads[i].rows);
+  return out;
+}
+
+// Opens `path`, decodes every read and compares keys and samples with the writer's record.
+void expect_round_trip(const test::fs::path& path, const std::vector<ExpectedRead>& reads) {
+  auto reader = Reader::open(path);
+  ASSERT_TRUE(reader.has_value()) << path << ": " << reader.error().message();
+  const auto requests = requests_for(reads);
+  auto got = (*reader)->get_signal_bulk_prefix(requests);
+  ASSERT_TRUE(got.has_value()) << path << ": " << got.error().message();
+  ASSERT_EQ(got->size(), reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    EXPECT_EQ((*got)[i].first, requests[i].first);
+    ASSERT_EQ((*got)[i].second, reads[i].samples) << path << " read " << i;
+  }
+}
+
+class Fixtures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dir_ = new test::TempDir(); }
+  static void TearDownTestSuite() { delete dir_; }
+  static test::fs::path fixture(const std::string& name) {
+    const auto path = *dir_ / (name + ".pod5");
+    if (!test::fs::exists(path)) test::write_fixture(name, dir_->path());
+    return path;
+  }
+  static test::TempDir* dir_;
+};
+test::TempDir* Fixtures::dir_ = nullptr;
+
+TEST_F(Fixtures, EveryWriterLayoutRoundTrips) {
+  // VBZ and raw signal, several batches, reads over several rows stored out of table order, older
+  // versions, the legacy IPC prefix, frames without a declared size, more than 16 signal batches
+  // (the parallel header walk), extension metadata or none, other table orders, run-info variants.
+  const std::map<std::string, std::size_t> run_infos = {
+      {"basic", 1},        {"raw", 1},           {"multi_batch", 1},         {"scattered", 1},
+      {"raw_scattered", 1}, {"v3", 1},           {"legacy_ipc", 1},          {"no_content_size", 1},
+      {"many_signal_batches", 1}, {"run_infos", 3}, {"no_extension", 1},   {"reads_first", 1},
+      {"no_run_info", 0}};
+  for (const auto& [name, run_info_count] : run_infos) {
+    SCOPED_TRACE(name);
+    const auto path = fixture(name);
+    const auto reads = test::read_expected(path);
+    ASSERT_FALSE(reads.empty());
+    expect_round_trip(path, reads);
+
+    auto reader = Reader::open(path);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ((*reader)->run_info().size(), run_info_count);
+    const auto& footer = (*reader)->signal_ipc_footer();
+    ASSERT_TRUE(footer.has_value());
+    std::uint64_t rows = 0;
+    for (const auto& r : reads) rows += r.rows.size();
+    EXPECT_EQ(footer->total_rows, rows);
+    EXPECT_EQ(&footer, &(*reader)->signal_ipc_footer());  // computed once, kept
+  }
+  auto several = Reader::open(fixture("run_infos"));
+  ASSERT_TRUE(several.has_value());
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ((*several)->run_info()[i].acquisition_id, "acq-" + std::to_string(i));
+}
+
+TEST_F(Fixtures, RequestShapes) {
+  const auto path = fixture("scattered");
+  const auto reads = test::read_expected(path);
+  auto opened = Reader::open(path);
+  ASSERT_TRUE(opened.has_value());
+  const Reader& reader = **opened;
+
+  // Each row decoded on its own, as a one-row read.
+  std::map<std::uint64_t, std::vector<std::int16_t>> by_row;
+  std::vector<SignalRequest> singles;
+  for (const auto& r : reads)
+    for (auto row : r.rows) singles.push_back({row, {row}});
+  auto single = reader.get_signal_bulk_prefix(singles);
+  ASSERT_TRUE(single.has_value()) << single.error().message();
+  for (auto& [row, samples] : *single) by_row[row] = samples;
+
+  // A read's rows in reverse order decode in the listed order, each chunk's deltas afresh.
+  const ExpectedRead* multi = nullptr;
+  for (const auto& r : reads)
+    if (r.rows.size() >= 3) multi = &r;
+  ASSERT_NE(multi, nullptr);
+  std::vector<std::uint64_t> reversed(multi->rows.rbegin(), multi->rows.rend());
+  std::vector<std::int16_t> want;
+  for (auto row : reversed) want.insert(want.end(), by_row[row].begin(), by_row[row].end());
+  // No rows: no samples. The same read twice: both decoded.
+  const std::vector<SignalRequest> shapes = {{1, reversed}, {2, {}}, {3, multi->rows}, {4, multi->rows}};
+  auto got = reader.get_signal_bulk_prefix(shapes);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ((*got)[0].second, want);
+  EXPECT_NE(want, multi->samples);
+  EXPECT_TRUE((*got)[1].second.empty());
+  EXPECT_EQ((*got)[2].second, multi->samples);
+  EXPECT_EQ((*got)[3].second, multi->samples);
+
+  // The last row is found, one past it is refused.
+  const std::uint64_t total = reader.signal_ipc_footer()->total_rows;
+  EXPECT_TRUE(reader.get_signal_bulk_prefix(std::vector<SignalRequest>{{0, {total - 1}}}).has_value());
+  auto beyond = reader.get_signal_bulk_prefix(std::vector<SignalRequest>{{0, {0, total}}});
+  EXPECT_EQ(test::error_text(beyond), "Invalid state: Signal row " + std::to_string(total) +
+                                          " out of bounds (signal table has " + std::to_string(total) +
+                                          " rows)");
+
+  // A read whose second row belongs to another read.
+  const ExpectedRead& other = reads[0].read_id == multi->read_id ? reads[1] : reads[0];
+  auto mixed = reader.get_signal_bulk_prefix(
+      std::vector<SignalRequest>{{0, reads[0].rows}, {9, {multi->rows[0], other.rows[0]}}});
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_EQ(mixed.error().kind(), ErrorKind::SignalRowMismatch);
+  EXPECT_EQ(mixed.error().message(),
+            "signal row " + std::to_string(other.rows[0]) + " of " + path.string() + " belongs to read " +
+                format_read_id(other.read_id) + ", not " + format_read_id(multi->read_id) +
+                "; the signal row locator does not describe this file");
+
+  // The same row twice gives two equal chunks, pointing at the same mapped bytes.
+  const auto table = embedded_range(reader.bytes(), *reader.find_embedded(ContentType::SignalTable));
+  const std::vector<std::uint64_t> twice{multi->rows[1], multi->rows[1]};
+  auto chunks = extract_signal_rows(*reader.signal_ipc_footer(), *table, twice);
+  ASSERT_TRUE(chunks.has_value());
+  EXPECT_EQ((*chunks)[0].data.data(), (*chunks)[1].data.data());
+  EXPECT_EQ((*chunks)[0].data.size(), (*chunks)[1].data.size());
+  EXPECT_EQ((*chunks)[0].read_id, multi->read_id);
+  EXPECT_EQ((*chunks)[0].sample_count, by_row[multi->rows[1]].size());
+  EXPECT_FALSE((*chunks)[0].raw);
+}
+
+TEST(SignalReaderTest, LongFullRangeReads) {
+  test::TempDir dir;
+  // Uniform random samples over the whole 16-bit range (most deltas need two bytes), reads up to
+  // 250000 samples in chunks of 40000, signal rows shuffled over batches of 3 rows.
+  const std::string script = "import os, sys\nos.chdir(" + test::shell_quote(dir.path().string()) +
+                             ")\nsys.path.insert(0, " +
+                             test::shell_quote(std::string(NERIT_SOURCE_DIR) + "/tests") + ")\n" + R"PY(
+import numpy as np
+from pod5_writer import Read, write_pod5
+rng = np.random.default_rng(11)
+lengths = [1, 8, 9, 40000, 40001, 250000, 123457, 77]
+reads = [Read(signal=rng.integers(-32768, 32768, n, dtype=np.int64).astype(np.int16)) for n in lengths]
+reads[2].signal[:] = np.array([32767, -32768, 0, -1, 1, 32767, 32767, -32768, 12345], dtype=np.int16)
+for vbz in (True, False):
+    name = "vbz" if vbz else "raw"
+    w = write_pod5(name + ".pod5", reads, vbz=vbz, signal_chunk=40000, signal_batch_rows=3,
+                   shuffle_signal_rows=True, seed=3)
+    with open(name + ".rows", "w") as f:
+        for rows in w.signal_rows:
+            f.write(" ".join(map(str, rows)) + "\n")
+np.concatenate([r.signal for r in reads]).astype("<i2").tofile("samples.raw")
+with open("lengths", "w") as f:
+    f.write(" ".join(map(str, lengths)))
+)PY";
+  ASSERT_TRUE(test::run_python(script, dir.path()));
+  const auto raw = test::read_bytes(dir / "samples.raw");
+  std::vector<std::int16_t> all(raw.size() / 2);
+  std::memcpy(all.data(), raw.data(), raw.size());
+  std::ifstream lengths_in(dir / "lengths");
+  std::vector<ExpectedRead> reads;
+  std::size_t at = 0;
+  for (std::size_t n; lengths_in >> n; at += n) {
+    reads.emplace_back();
+    reads.back().samples.assign(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                all.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  ASSERT_EQ(reads.size(), 8u);
+  for (const std::string name : {"vbz", "raw"}) {
+    std::ifstream rows_in(dir / (name + ".rows"));
+    std::string line;
+    for (auto& r : reads) {
+      std::getline(rows_in, line);
+      std::istringstream words(line);
+      r.rows.clear();
+      for (std::uint64_t row; words >> row;) r.rows.push_back(row);
+    }
+    EXPECT_EQ(reads[5].rows.size(), 7u);  // 250000 samples over rows of 40000
+    expect_round_trip(dir / (name + ".pod5"), reads);
+  }
+}
+
+// Positions [begin, end) of the signal table in a file.
+std::pair<std::size_t, std::size_t> signal_table_range(const Reader& reader) {
+  const EmbeddedFile* t = reader.find_embedded(ContentType::SignalTable);
+  return {static_cast<std::size_t>(t->offset), static_cast<std::size_t>(t->offset + t->length)};
+}
+
+// A copy of a file in memory-backed storage, changed in place between opens.
+class ScratchCopy {
+ public:
+  ScratchCopy(const std::vector<std::uint8_t>& bytes, const test::fs::path& fallback_dir) {
+    const test::fs::path shm = "/dev/shm";
+    path_ = (test::fs::is_directory(shm) ? shm : fallback_dir) /
+            ("pod5file-damaged-" + std::to_string(::getpid()) + ".pod5");
+    test::write_bytes(path_, bytes);
+    fd_ = ::open(path_.c_str(), O_RDWR);
+  }
+  ~ScratchCopy() {
+    ::close(fd_);
+    std::error_code ec;
+    test::fs::remove(path_, ec);
+  }
+  void write_byte(std::size_t pos, std::uint8_t value) {
+    ASSERT_EQ(::pwrite(fd_, &value, 1, static_cast<off_t>(pos)), 1);
+  }
+  void truncate(std::size_t size) { ASSERT_EQ(::ftruncate(fd_, static_cast<off_t>(size)), 0); }
+  const test::fs::path& path() const { return path_; }
+
+ private:
+  test::fs::path path_;
+  int fd_ = -1;
+};
+
+TEST_F(Fixtures, DamagedFilesFailCleanly) {
+  // Every byte inverted in turn, then the file cut at many lengths. Outside the signal table a
+  // change may only fail or leave the samples exactly right (nothing else there feeds them);
+  // inside it a change may also alter samples undetectably (zstd frames carry no checksum, raw
+  // samples none at all), so there only the shape is checked. The sanitizer build checks that
+  // every access stays in bounds.
+  for (const std::string name : {"multi_batch", "raw_scattered", "legacy_ipc"}) {
+    SCOPED_TRACE(name);
+    const auto path = fixture(name);
+    const auto reads = test::read_expected(path);
+    const auto requests = requests_for(reads);
+    const auto original = test::read_bytes(path);
+    auto pristine = Reader::open(path);
+    ASSERT_TRUE(pristine.has_value());
+    const auto [table_begin, table_end] = signal_table_range(**pristine);
+    ScratchCopy copy(original, dir_->path());
+
+    std::size_t opened = 0, decoded = 0;
+    auto check = [&](bool exact) {
+      auto reader = Reader::open(copy.path());
+      if (!reader) {
+        EXPECT_FALSE(reader.error().message().empty());
+        return;
+      }
+      ++opened;
+      auto got = (*reader)->get_signal_bulk_prefix(requests);
+      if (!got) {
+        EXPECT_FALSE(got.error().message().empty());
+        return;
+      }
+      ++decoded;
+      ASSERT_EQ(got->size(), reads.size());
+      for (std::size_t i = 0; i < reads.size() && exact; ++i) ASSERT_EQ((*got)[i].second, reads[i].samples);
+    };
+    for (std::size_t pos = 0; pos < original.size(); ++pos) {
+      const bool in_table = pos >= table_begin && pos < table_end;
+      if (in_table && pos % 3 != 0) continue;  // signal bytes are many and alike: a third will do
+      copy.write_byte(pos, original[pos] ^ 0xFF);
+      check(!in_table);
+      copy.write_byte(pos, original[pos]);
+    }
+    // Most single-byte changes are harmless (padding, unused metadata), some are not.
+    EXPECT_GT(decoded, 0u);
+    EXPECT_LT(decoded, original.size());
+
+    opened = 0;
+    for (std::size_t cut = original.size(); cut-- > 0;) {
+      if (cut % 5 != 0 && cut + 64 < original.size()) continue;
+      copy.truncate(cut);
+      check(false);
+    }
+    EXPECT_EQ(opened, 0u);  // a cut file loses its closing signature
+  }
+}
+
+}  // namespace
+}  // namespace orvalune::pod5
