@@ -6,6 +6,7 @@
 
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -195,6 +196,49 @@ TEST(RefineSignalMap, ResultsDoNotDependOnTheNumberOfThreads) {
             EXPECT_EQ(parallel[i].drift, serial[i].drift);
         }
     }
+}
+
+// Arbitrary maps that pass read preparation's checks (non-negative, last inside the signal,
+// first before last) but are otherwise garbage, with NaN samples and levels: refinement either
+// fails with a message or returns a map of the same length, ascending from the first entry to
+// the last. Run under the sanitizers this also shows that nothing is read out of bounds.
+TEST(RefineSignalMap, ArbitraryMapsAndValuesNeverBreakIt) {
+    std::mt19937 gen(77);
+    int refined = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::size_t samples = 1 + gen() % 300;
+        const std::size_t bases = 1 + gen() % 40;
+        std::vector<float> signal(samples);
+        for (auto& v : signal) v = static_cast<float>(gen() % 1000) / 100.0f;
+        if (trial % 7 == 0) signal[gen() % samples] = std::nanf("");
+        std::vector<float> levels(bases);
+        for (auto& v : levels) v = static_cast<float>(gen() % 400) / 100.0f - 2.0f;
+        if (trial % 11 == 0) levels[gen() % bases] = std::nanf("");
+        Map map(bases + 1);
+        for (auto& v : map) {
+            const unsigned pick = gen() % 10;
+            v = pick == 0 ? (std::uint64_t{1} << 62) + gen() : gen() % (samples + 1);
+        }
+        map.front() = gen() % samples;
+        map.back() = map.front() + 1 + gen() % (samples - map.front());
+        if (trial % 2 == 0) std::sort(map.begin(), map.end() - 1, [&](auto a, auto b) {
+                                return std::min<std::uint64_t>(a, samples) < std::min<std::uint64_t>(b, samples);
+                            });
+        if (map.front() >= map.back()) continue;
+        const auto settings = read_preparation_refine_settings(42, 1 + gen() % 6, gen() % 3);
+        const auto result = refine_signal_map(settings, signal, map, levels);
+        if (!result) {
+            EXPECT_FALSE(result.error().empty());
+            continue;
+        }
+        ++refined;
+        ASSERT_EQ(result->map.size(), map.size());
+        EXPECT_EQ(result->map.front(), map.front());
+        EXPECT_EQ(result->map.back(), map.back());
+        for (std::size_t i = 1; i < result->map.size(); ++i)
+            EXPECT_LE(result->map[i - 1], result->map[i]) << "trial " << trial;
+    }
+    EXPECT_GT(refined, 20);  // the success path is exercised, not only the failures
 }
 
 // Read preparation with refinement: a move table off by a few samples per base comes back

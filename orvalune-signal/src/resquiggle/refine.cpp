@@ -1,6 +1,7 @@
 #include "orvalune/signal/resquiggle/refine.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -71,10 +72,11 @@ RefineSettings read_preparation_refine_settings(std::optional<std::uint64_t> see
     return settings;
 }
 
-Outcome<RefineResult> refine_signal_map(const RefineSettings& settings,
-                                        std::span<const float> signal,
-                                        std::span<const std::uint64_t> map,
-                                        std::span<const float> levels) {
+namespace {
+
+Outcome<RefineResult> refine_rounds(const RefineSettings& settings, std::span<const float> signal,
+                                    std::span<const std::uint64_t> map,
+                                    std::span<const float> levels) {
     // Callers promise a non-empty map inside the signal; a broken promise must not read outside
     // it.
     if (map.size() < 2 || map.front() >= map.back() || map.back() > signal.size())
@@ -107,6 +109,21 @@ Outcome<RefineResult> refine_signal_map(const RefineSettings& settings,
         current = std::move(*next);
     }
     return RefineResult{std::move(current), params.shift, params.scale, params.drift};
+}
+
+}  // namespace
+
+Outcome<RefineResult> refine_signal_map(const RefineSettings& settings,
+                                        std::span<const float> signal,
+                                        std::span<const std::uint64_t> map,
+                                        std::span<const float> levels) {
+    // The matrix holds about (2 * half_bandwidth + 1) cells per sample; an enormous bandwidth
+    // on a long read can exceed memory, which must fail this read, not the process.
+    try {
+        return refine_rounds(settings, signal, map, levels);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected("out of memory for the alignment band");
+    }
 }
 
 }  // namespace orvalune::signal

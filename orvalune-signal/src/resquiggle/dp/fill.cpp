@@ -18,6 +18,28 @@ inline std::uint32_t extend_trace(std::uint32_t trace) {
     return trace == TRACE_START_MARKER ? TRACE_START_MARKER : trace + 1;
 }
 
+// The hot loop of the penalised fill: segments of one length ending on `count` consecutive
+// cells. cell[m] covers the segment from prefix index seg_begin[m] to seg_end[m]; the previous
+// base ends on prev[m]. Written branch-free over restrict pointers so that it vectorises; the
+// cost model is raised for this function alone because the default one at -O2 refuses the
+// mixed double/float widths.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("vect-cost-model=dynamic")))
+#endif
+void relax_segments(float* __restrict cell, std::uint32_t* __restrict cell_tr,
+                    const float* __restrict prev, const double* __restrict seg_begin,
+                    const double* __restrict seg_end, float pen, std::uint32_t tr,
+                    std::size_t count) {
+    for (std::size_t m = 0; m < count; ++m) {
+        const float value = pen + (prev[m] + static_cast<float>(seg_end[m] - seg_begin[m]));
+        const float old = cell[m];
+        const bool better = value < old;  // ties keep the shorter segment
+        const std::uint32_t keep = static_cast<std::uint32_t>(better) - 1u;  // all ones: keep
+        cell[m] = better ? value : old;
+        cell_tr[m] = (cell_tr[m] & keep) | (tr & ~keep);
+    }
+}
+
 }  // namespace
 
 float dp_step_buffered(std::span<float> scores, std::span<std::uint32_t> traces,
@@ -106,20 +128,10 @@ float DpContext::step_penalised(std::span<float> scores, std::span<std::uint32_t
         const std::int64_t last_k = std::min(w_signed - 1 - seg, room);
         if (w_signed - 1 - seg < first_k) break;  // longer segments fit even less
         if (last_k < first_k) continue;
-        const float pen = sb.penalty[i];
-        const auto count = static_cast<std::size_t>(last_k - first_k + 1);
-        const float* prev_k = previous.data() + (first_k + static_cast<std::int64_t>(offset) - 1);
-        const double* seg_begin = prefix + first_k;
-        const double* seg_end = prefix + first_k + seg + 1;
-        float* cell = best + first_k + seg;
-        std::uint32_t* cell_tr = best_tr + first_k + seg;
-        const auto tr = static_cast<std::uint32_t>(i);
-        for (std::size_t m = 0; m < count; ++m) {
-            const float value = pen + (prev_k[m] + static_cast<float>(seg_end[m] - seg_begin[m]));
-            const bool better = value < cell[m];  // ties keep the shorter segment
-            cell[m] = better ? value : cell[m];
-            cell_tr[m] = better ? tr : cell_tr[m];
-        }
+        relax_segments(best + first_k + seg, best_tr + first_k + seg,
+                       previous.data() + (first_k + static_cast<std::int64_t>(offset) - 1),
+                       prefix + first_k, prefix + first_k + seg + 1, sb.penalty[i],
+                       static_cast<std::uint32_t>(i), static_cast<std::size_t>(last_k - first_k + 1));
     }
 
     scores[0] = best[0];
