@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <arrow/ipc/reader.h>
+#include <arrow/record_batch.h>
+
 #include "orvalune/pod5/reader/file_reader.hpp"
 #include "orvalune/pod5/reader/signal_extractor.hpp"
 #include "pod5file_support.hpp"
@@ -200,6 +203,66 @@ with open("lengths", "w") as f:
     EXPECT_EQ(reads[5].rows.size(), 7u);  // 250000 samples over rows of 40000
     expect_round_trip(dir / (name + ".pod5"), reads);
   }
+}
+
+TEST(SignalReaderTest, RunInfoTablesAtOpenAndArrowReaders) {
+  test::TempDir dir;
+  // Containers assembled by the writer from chosen tables: two run-info tables (only the first
+  // counts), a run-info table that is not Arrow at all, and a reads table beside an entry that
+  // points past the end of the file.
+  const std::string script = "import os, sys\nos.chdir(" + test::shell_quote(dir.path().string()) +
+                             ")\nsys.path.insert(0, " +
+                             test::shell_quote(std::string(NERIT_SOURCE_DIR) + "/tests") + ")\n" + R"PY(
+import numpy as np
+import pod5_writer as w
+def info(names):
+    return w._ipc_file(w.run_info_table([w.RunInfo(acquisition_id=n) for n in names], omit_columns=set(),
+                                        column_types={}), None, False)
+def save(name, tables, **kw):
+    data, _ = w.build_container(tables, file_identifier="00000000-0000-0000-0000-000000000001", **kw)
+    open(name, "wb").write(data)
+save("two.pod5", [(w.RUN_INFO_TABLE, info(["first-a", "first-b"])), (w.RUN_INFO_TABLE, info(["second"]))])
+save("garbage.pod5", [(w.RUN_INFO_TABLE, b"not an arrow file at all, just bytes" * 3)])
+reads = w.reads_table([w.Read(signal=np.arange(5, dtype=np.int16))], [[0]], [w.RunInfo()], version=6,
+                      start_column="start_sample", open_pore_column="open_pore_level", omit_columns=set(),
+                      column_types={}, extension_metadata=True)
+save("reads.pod5", [(w.READS_TABLE, w._ipc_file(reads, None, False))],
+     extra_contents=[(10**6, 64, 0, w.OTHER_INDEX)])
+)PY";
+  ASSERT_TRUE(test::run_python(script, dir.path()));
+
+  auto two = Reader::open(dir / "two.pod5");
+  ASSERT_TRUE(two.has_value()) << two.error().message();
+  ASSERT_EQ((*two)->run_info().size(), 2u);
+  EXPECT_EQ((*two)->run_info()[0].acquisition_id, "first-a");
+  EXPECT_EQ((*two)->run_info()[1].acquisition_id, "first-b");
+
+  auto garbage = Reader::open(dir / "garbage.pod5");
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_EQ(garbage.error().kind(), ErrorKind::Arrow) << garbage.error().message();
+
+  auto reads = Reader::open(dir / "reads.pod5");
+  ASSERT_TRUE(reads.has_value()) << reads.error().message();
+  const EmbeddedFile* table = (*reads)->find_embedded(ContentType::ReadsTable);
+  ASSERT_NE(table, nullptr);
+  auto all = (*reads)->create_arrow_reader_with_projection(*table);
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  auto first = (*reads)->create_arrow_reader_with_projection(*table, std::vector<int>{0});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_GT((*all)->schema()->num_fields(), 10);
+  auto batch = (*first)->ReadRecordBatch(0);
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ((*batch)->num_columns(), 1);
+  EXPECT_EQ((*batch)->schema()->field(0)->name(), "read_id");
+  const EmbeddedFile* beyond = (*reads)->find_embedded(ContentType::OtherIndex);
+  ASSERT_NE(beyond, nullptr);
+  EXPECT_EQ(test::error_text((*reads)->create_arrow_reader_with_projection(*beyond)),
+            "Invalid footer: Embedded file extends beyond file end: 1000000 + 64 > " +
+                std::to_string((*reads)->file_size()));
+  // No signal table: no footer, and decoding says what is missing.
+  EXPECT_FALSE((*reads)->signal_ipc_footer().has_value());
+  EXPECT_EQ(test::error_text((*reads)->get_signal_bulk_prefix(std::vector<SignalRequest>{{0, {0}}})),
+            "Missing required field: signal table");
 }
 
 // Positions [begin, end) of the signal table in a file.
