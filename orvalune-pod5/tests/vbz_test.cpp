@@ -154,6 +154,17 @@ for i, s in enumerate(signals):
   }
 }
 
+// Magic, a descriptor with an 8-byte content size and a single segment, the size 2^40, then one
+// last raw block of 4 bytes.
+Bytes8 lying_frame() {
+  Bytes8 f{0x28, 0xB5, 0x2F, 0xFD, 0xE0};
+  const std::uint64_t declared = 1ull << 40;
+  for (int i = 0; i < 8; ++i) f.push_back(static_cast<std::uint8_t>(declared >> (8 * i)));
+  const std::uint32_t block = 1 | (0 << 1) | (4 << 3);
+  f.insert(f.end(), {static_cast<std::uint8_t>(block), 0, 0, 1, 2, 3, 4});
+  return f;
+}
+
 TEST(VbzTest, ChunkErrors) {
   const std::string zstd_prefix = "Decompression error: ZSTD decompression failed: ";
   struct Case {
@@ -176,6 +187,9 @@ TEST(VbzTest, ChunkErrors) {
       {"not a frame", Bytes8{1, 2, 3, 4, 5, 6, 7, 8}, 4, zstd_prefix},
       {"truncated frame", Bytes8(zstd_frame(Bytes8(50, 1)).begin(), zstd_frame(Bytes8(50, 1)).end() - 3),
        20, zstd_prefix},
+      // A frame header declaring a terabyte of content over one 4-byte raw block, with a corrupt
+      // count to match: refused by zstd, and nothing near that size is allocated first.
+      {"lying header", lying_frame(), 0xFFFFFFFFu, zstd_prefix},
       // A corrupt count far beyond what the frame can hold fails without a huge allocation.
       {"absurd count", zstd_frame(svb16_reference({1, 2, 3})), 0xFFFFFFFFu,
        "Decompression error: SVB16 data too short: expected at least 536870912 bytes for keys, got 4"},

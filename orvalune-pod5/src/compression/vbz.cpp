@@ -35,6 +35,16 @@ Result<ZSTD_DCtx*> thread_dctx() {
   return state.dctx.get();
 }
 
+// What the frames in `compressed` can decompress to at most. zstd's own bound trusts a declared
+// content size; every zstd block costs at least 4 input bytes and yields at most 128 KiB, which
+// caps a lying header too.
+std::uint64_t content_bound(std::span<const std::uint8_t> compressed) {
+  const unsigned long long bound = ZSTD_decompressBound(compressed.data(), compressed.size());
+  if (bound == ZSTD_CONTENTSIZE_ERROR) return 0;
+  constexpr std::uint64_t kMaxBlockRatio = (128u << 10) / 4;
+  return std::min<std::uint64_t>(bound, std::uint64_t{compressed.size()} * kMaxBlockRatio);
+}
+
 // The decompression target for a chunk: the declared content size when it is consistent with f
 // samples (between n + f and n + 2f bytes), otherwise the largest consistent size n + 2f. Capped
 // by what the frames can possibly decompress to, so a corrupt count never drives a huge
@@ -47,9 +57,9 @@ std::uint64_t target_size(std::span<const std::uint8_t> compressed, std::uint64_
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
       declared >= lo && declared <= hi)
     target = declared;
-  const unsigned long long bound = ZSTD_decompressBound(compressed.data(), compressed.size());
-  if (bound == ZSTD_CONTENTSIZE_ERROR) return std::min<std::uint64_t>(target, kVbzScratchLimit);
-  return std::min<std::uint64_t>(target, bound);
+  // An unreadable frame fails in zstd whatever room it gets; the scratch buffer will do.
+  const std::uint64_t bound = content_bound(compressed);
+  return std::min<std::uint64_t>(target, bound == 0 ? kVbzScratchLimit : bound);
 }
 
 Status decode_content(std::span<const std::uint8_t> content, std::uint64_t n, std::uint32_t f,
@@ -111,11 +121,9 @@ Result<std::vector<std::int16_t>> decode_vbz_chunk(std::span<const std::uint8_t>
 std::uint64_t vbz_chunk_sample_bound(std::span<const std::uint8_t> compressed,
                                      std::uint32_t sample_count) {
   if (sample_count == 0 || compressed.empty()) return 0;
-  const unsigned long long bound = ZSTD_decompressBound(compressed.data(), compressed.size());
-  // An unreadable frame decodes nothing; the decode will report why. The content must hold at
-  // least one data byte per sample, so no more samples than content bytes can come out.
-  if (bound == ZSTD_CONTENTSIZE_ERROR) return 0;
-  return std::min<std::uint64_t>(sample_count, bound);
+  // The content holds at least one data byte per sample, so no more samples than content bytes
+  // can come out; an unreadable frame yields none (the decode will report why).
+  return std::min<std::uint64_t>(sample_count, content_bound(compressed));
 }
 
 }  // namespace orvalune::pod5
