@@ -39,6 +39,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import functools
 import json
 import struct
 import sys
@@ -180,10 +181,14 @@ def svb16_encode(samples: np.ndarray) -> bytes:
     return keys.tobytes() + data.tobytes()
 
 
+@functools.lru_cache(maxsize=None)
+def _compressor(level: int, content_size: bool) -> zstandard.ZstdCompressor:
+    return zstandard.ZstdCompressor(level=level, write_content_size=content_size)
+
+
 def vbz_compress(samples: np.ndarray, *, level: int = 1, content_size: bool = True) -> bytes:
     """One zstd frame around the SVB16 stream; content_size=False leaves the frame's size undeclared."""
-    compressor = zstandard.ZstdCompressor(level=level, write_content_size=content_size)
-    return compressor.compress(svb16_encode(samples))
+    return _compressor(level, content_size).compress(svb16_encode(samples))
 
 
 # --------------------------------------------------------------------------- Arrow tables
@@ -242,7 +247,10 @@ def signal_table(reads, rows, *, vbz, extension_metadata, content_size=True):
         signal = pa.array([vbz_compress(s, content_size=content_size) for _, s in rows], type=pa.large_binary())
         signal_field = _field("signal", pa.large_binary(), VBZ_EXTENSION if extension_metadata else None)
     else:
-        signal = pa.array([s for _, s in rows], type=pa.large_list(pa.int16()))
+        sizes = np.array([s.size for _, s in rows], dtype=np.int64)
+        offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+        values = np.concatenate([s for _, s in rows]) if rows else np.empty(0, np.int16)
+        signal = pa.LargeListArray.from_arrays(pa.array(offsets), pa.array(values, type=pa.int16()))
         signal_field = _field("signal", pa.large_list(pa.int16()))
     samples = pa.array([s.size for _, s in rows], type=pa.uint32())
     schema = pa.schema([_field("read_id", pa.binary(16), uuid_meta), signal_field, _field("samples", pa.uint32())])
