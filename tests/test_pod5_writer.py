@@ -229,3 +229,23 @@ def test_footer_order_and_extra_entries(tmp_path):
     assert strings == [str(uuid.UUID(int=7)), "orvalune test writer", "0.3.10"]
     assert entries == [(placed[1][0], 3, 0, pw.READS_TABLE), (placed[0][0], 10, 0, pw.SIGNAL_TABLE), (1, 2, 1, 5)]
     assert data[placed[0][0] : placed[0][0] + 10] == b"a" * 10
+
+
+def test_command_line_fixture_and_table_outputs(tmp_path):
+    out = tmp_path / "scattered.pod5"
+    assert pw.main(["fixture", "scattered", str(out)]) == 0
+    info = __import__("json").loads(Path(str(out) + ".json").read_text())
+    lines = Path(str(out) + ".expected").read_text().splitlines()
+    reads = [line.split() for line in lines if line.startswith("read ")]
+    rows = [[int(x) for x in line.split()[1:]] for line in lines if line.startswith("rows")]
+    samples = [[int(x) for x in line.split()[1:]] for line in lines if line.startswith("samples")]
+    assert [r[1] for r in reads] == [r["read_id"] for r in info["reads"]]
+    assert rows == [r["signal_rows"] for r in info["reads"]]
+    assert samples == [r["samples"] for r in info["reads"]]
+    assert [float(r[5]) for r in reads] == [r["calibration_offset"] for r in info["reads"]]
+    assert sum(line.startswith("run_info ") for line in lines) == len(info["run_infos"])
+
+    table = tmp_path / "reads.arrow"
+    assert pw.main(["table", "scattered", "reads", str(table)]) == 0
+    _, _, tables = open_container(str(table) + ".pod5")
+    assert table.read_bytes() == tables[pw.READS_TABLE]
