@@ -5,6 +5,7 @@ package the writer uses), the embedded tables are opened with pyarrow, and VBZ
 rows are decoded with a plain per-value loop written from the format's rules.
 """
 
+import json
 import struct
 import sys
 import uuid
@@ -234,7 +235,7 @@ def test_footer_order_and_extra_entries(tmp_path):
 def test_command_line_fixture_and_table_outputs(tmp_path):
     out = tmp_path / "scattered.pod5"
     assert pw.main(["fixture", "scattered", str(out)]) == 0
-    info = __import__("json").loads(Path(str(out) + ".json").read_text())
+    info = json.loads(Path(str(out) + ".json").read_text())
     lines = Path(str(out) + ".expected").read_text().splitlines()
     reads = [line.split() for line in lines if line.startswith("read ")]
     rows = [[int(x) for x in line.split()[1:]] for line in lines if line.startswith("rows")]
