@@ -19,11 +19,12 @@ namespace {
 
 using WantedSet = std::unordered_set<ReadId, ReadIdHash>;
 
+// Calibration and the run-info record (owned by its Reader, which the dataset keeps alive) of a
+// found read; the run labels are copied only into the final records.
 struct ReadMeta {
   float calibration_offset;
   float calibration_scale;
-  std::string run_id;
-  std::string flow_cell_id;
+  const RunInfoData* run_info;  // null when the read names no record of its owning file
 };
 
 WantedSet parse_wanted(std::span<const std::string> ids) {
@@ -97,23 +98,23 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
   }
 
   // Run labels come from the run-info record of the file that owns the identifier.
-  auto owners = (*dataset)->id_index();
+  std::unordered_map<ReadId, ReadMeta, ReadIdHash> meta;
+  meta.reserve(found.size());
+  Result<const IdIndex*> owners = nullptr;
+  if (!found.empty()) owners = (*dataset)->id_index();
   if (!owners) {
     return std::unexpected(fmt::format("Failed to resolve owning file: {}", owners.error().message()));
   }
-  std::unordered_map<ReadId, ReadMeta, ReadIdHash> meta;
-  meta.reserve(found.size());
   for (const ReadData& read : found) {
-    ReadMeta m{read.calibration_offset, read.calibration_scale, {}, {}};
+    ReadMeta m{read.calibration_offset, read.calibration_scale, nullptr};
     if (auto owner = (*owners)->find(read.read_id); owner != (*owners)->end()) {
       const auto& run_info = files[owner->second].reader->run_info();
       // A negative dictionary key names no record either.
       if (read.run_info_key >= 0 && static_cast<std::size_t>(read.run_info_key) < run_info.size()) {
-        m.run_id = run_info[read.run_info_key].acquisition_id;
-        m.flow_cell_id = run_info[read.run_info_key].flow_cell_id;
+        m.run_info = &run_info[read.run_info_key];
       }
     }
-    meta.insert_or_assign(read.read_id, std::move(m));
+    meta.insert_or_assign(read.read_id, m);
   }
 
   std::vector<BulkRequest> requests;
@@ -134,8 +135,10 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
     if (auto m = meta.find(id); m != meta.end()) {
       s.calibration_offset = m->second.calibration_offset;
       s.calibration_scale = m->second.calibration_scale;
-      s.run_id = m->second.run_id;
-      s.flow_cell_id = m->second.flow_cell_id;
+      if (const RunInfoData* run_info = m->second.run_info) {
+        s.run_id = run_info->acquisition_id;
+        s.flow_cell_id = run_info->flow_cell_id;
+      }
     }
     out.push_back(std::move(s));
   }

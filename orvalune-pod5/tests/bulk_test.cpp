@@ -37,12 +37,14 @@ class Bulk : public ::testing::Test {
   static void SetUpTestSuite() {
     tree_ = new Scenario(testing::write_scenario("tree"));
     side_ = new Scenario(testing::write_scenario("sidecars"));
+    small_ = new Scenario(testing::write_scenario("small"));
     scratch_ = new fs::path(testing::fresh_temp_dir("bulk_scratch"));
   }
   static void TearDownTestSuite() {
-    for (const auto& d : {tree_->dir, side_->dir, *scratch_}) fs::remove_all(d);
+    for (const auto& d : {tree_->dir, side_->dir, small_->dir, *scratch_}) fs::remove_all(d);
     delete tree_;
     delete side_;
+    delete small_;
     delete scratch_;
   }
 
@@ -77,10 +79,12 @@ class Bulk : public ::testing::Test {
 
   static Scenario* tree_;
   static Scenario* side_;
+  static Scenario* small_;
   static fs::path* scratch_;
 };
 Scenario* Bulk::tree_ = nullptr;
 Scenario* Bulk::side_ = nullptr;
+Scenario* Bulk::small_ = nullptr;
 fs::path* Bulk::scratch_ = nullptr;
 
 TEST_F(Bulk, RoundTripOfANestedDirectoryMatchesTheWriterSampleForSample) {
@@ -155,7 +159,17 @@ TEST_F(Bulk, FailuresCarryTheirStageAndLeaveLaterCallsWorking) {
     std::vector<std::string> ids;
     std::string want;  // exact message, or a prefix ending in "*"
   };
+  // A file without a reads table beside a good one: its read index fails the lookup stage, and
+  // even an empty request fails when the identifier index is needed for decoding.
+  const fs::path no_table = *scratch_ / "no_table";
+  fs::create_directories(no_table);
+  fs::copy_file(small_->path("small.pod5"), no_table / "a.pod5");
+  fs::copy_file(small_->path("no_reads_table.pod5"), no_table / "b.pod5");
+  const std::string small_id = small_->reads_of("small.pod5")[0].id;
+
   const Case cases[] = {
+      {no_table, {small_id}, "Failed to look up reads: Missing required field: reads table"},
+      {no_table, {}, "Signal extraction failed: Invalid state: Missing required field: reads table"},
       {empty, {r0},
        "Failed to open POD5 source " + empty.string() +
            ": Invalid state: no POD5 files found matching '.pod5' in: [\"" + empty.string() + "\"]"},
