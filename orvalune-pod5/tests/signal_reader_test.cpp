@@ -15,6 +15,7 @@
 #include <arrow/ipc/reader.h>
 #include <arrow/record_batch.h>
 
+#include "orvalune/parallel.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
 #include "orvalune/pod5/reader/signal_extractor.hpp"
 #include "pod5file_support.hpp"
@@ -87,6 +88,31 @@ TEST_F(Fixtures, EveryWriterLayoutRoundTrips) {
   ASSERT_TRUE(several.has_value());
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_EQ((*several)->run_info()[i].acquisition_id, "acq-" + std::to_string(i));
+}
+
+TEST_F(Fixtures, ConcurrentFirstUsesShareOneFooterAndDecode) {
+  // Many pool tasks hit a fresh Reader at once: the signal footer (whose header walk itself runs
+  // on the pool, this table having more than 16 batches) is built once and every task decodes.
+  const auto path = fixture("many_signal_batches");
+  const auto reads = test::read_expected(path);
+  auto reader = Reader::open(path);
+  ASSERT_TRUE(reader.has_value());
+  const Reader& r = **reader;
+  std::vector<const ArrowIpcFooter*> seen(64, nullptr);
+  std::vector<int> ok(64, 0);
+  orvalune::parallel_for(seen.size(), [&](std::size_t i) {
+    const auto& footer = r.signal_ipc_footer();
+    seen[i] = footer ? &*footer : nullptr;
+    const auto& read = reads[i % reads.size()];
+    auto got = r.get_signal_bulk_prefix(std::vector<SignalRequest>{{i, read.rows}});
+    ok[i] = got && (*got)[0].second == read.samples;
+  });
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_GE(seen[0]->blocks.size(), 16u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_TRUE(ok[i]) << i;
+  }
 }
 
 TEST_F(Fixtures, RequestShapes) {

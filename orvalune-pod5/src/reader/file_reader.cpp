@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <tbb/task_arena.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,20 +173,34 @@ std::optional<std::vector<std::uint64_t>> Reader::claimed_signal_batch_rows() co
   return sidecar->signal_batch_rows;
 }
 
+namespace {
+
+// The signal table's footer, or nothing when there is no usable one: no table, a range outside
+// the file, a footer that does not parse, or no rows at all.
+std::optional<ArrowIpcFooter> parse_signal_footer(
+    Bytes file, const Footer& footer, const std::optional<std::vector<std::uint64_t>>& claimed) {
+  const EmbeddedFile* table = find_embedded(footer, ContentType::SignalTable);
+  if (table == nullptr) return std::nullopt;
+  auto range = embedded_range(file, *table);
+  if (!range) return std::nullopt;
+  std::optional<std::span<const std::uint64_t>> claim;
+  if (claimed) claim = std::span<const std::uint64_t>(*claimed);
+  auto fb = footer_flatbuffer(*range);
+  if (!fb) return std::nullopt;
+  auto parsed = parse_footer_flatbuffer(*fb, *range, claim);
+  if (!parsed || parsed->blocks.empty() || parsed->total_rows == 0) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
 const std::optional<ArrowIpcFooter>& Reader::signal_ipc_footer() const {
   std::call_once(signal_ipc_footer_once_, [this] {
-    const EmbeddedFile* table = find_embedded(ContentType::SignalTable);
-    if (table == nullptr) return;
-    auto range = embedded_range(bytes(), *table);
-    if (!range) return;
-    const auto claimed = claimed_signal_batch_rows();
-    std::optional<std::span<const std::uint64_t>> claim;
-    if (claimed) claim = std::span<const std::uint64_t>(*claimed);
-    auto fb = footer_flatbuffer(*range);
-    if (!fb) return;
-    auto footer = parse_footer_flatbuffer(*fb, *range, claim);
-    if (!footer || footer->blocks.empty() || footer->total_rows == 0) return;
-    signal_ipc_footer_ = std::move(*footer);
+    // The parse may walk batch headers on the pool. Isolated, this thread runs only that walk's
+    // tasks while it waits, never an outer task that could re-enter this once-cell.
+    tbb::this_task_arena::isolate([this] {
+      signal_ipc_footer_ = parse_signal_footer(bytes(), footer_, claimed_signal_batch_rows());
+    });
   });
   return signal_ipc_footer_;
 }
