@@ -90,7 +90,8 @@ class Reader {
   }
 
   // A general Arrow IPC reader over one embedded file's bytes in the map (no copy). `projection`
-  // lists column positions handed to Arrow unchanged.
+  // lists column positions handed to Arrow unchanged. The Arrow reader and every batch it yields
+  // borrow the map: keep the Reader alive while they are used.
   Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> create_arrow_reader_with_projection(
       const EmbeddedFile& embedded, std::optional<std::vector<int>> projection = std::nullopt) const;
 
