@@ -23,13 +23,6 @@ struct TotalLess {
     bool operator()(float a, float b) const { return total_order_key(a) < total_order_key(b); }
 };
 
-// NaN sorts above every number so that it ends up last, as NumPy's sort does.
-struct NanLastLess {
-    bool operator()(float a, float b) const {
-        return !std::isnan(a) && (std::isnan(b) || a < b);
-    }
-};
-
 // Spans that every present output has room for; callers size the outputs to
 // the span count, and a shorter output must not be written past its end.
 std::size_t writable_spans(const SpanStatsOutputs& out, std::size_t spans) {
@@ -134,8 +127,15 @@ float median_via_select(std::span<float> values) {
     const std::size_t n = values.size();
     if (n == 0) return 0.0f;
     const std::size_t k = n / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k),
-                     values.end(), TotalLess{});
+    const auto kth = values.begin() + static_cast<std::ptrdiff_t>(k);
+    // Without NaN or negative zero the total order is the ordinary one, and the plain
+    // comparison selects several times faster. Signals converted from integer samples never
+    // hold either, so this is the common path.
+    const bool plain = std::ranges::none_of(values, [](float x) {
+        return std::isnan(x) || std::bit_cast<std::uint32_t>(x) == 0x80000000u;
+    });
+    if (plain) std::nth_element(values.begin(), kth, values.end());
+    else std::nth_element(values.begin(), kth, values.end(), TotalLess{});
     const float upper = values[k];
     if (n % 2 == 1) return upper;
     // Largest of the lower half; NaN never compares greater, so it is ignored.
@@ -149,10 +149,26 @@ float median_via_select(std::span<float> values) {
 float median_numpy(std::span<float> values) {
     const std::size_t n = values.size();
     if (n == 0) return std::numeric_limits<float>::quiet_NaN();
-    std::sort(values.begin(), values.end(), NanLastLess{});
-    if (std::isnan(values[n - 1])) return std::numeric_limits<float>::quiet_NaN();
-    if (n % 2 == 1) return values[n / 2];
-    return (values[n / 2 - 1] + values[n / 2]) * 0.5f;
+    // NumPy's median propagates NaN; without NaN the two middle values are found by selection
+    // (insertion sort for the few samples of a typical base), never by a full sort.
+    if (std::ranges::any_of(values, [](float x) { return std::isnan(x); })) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    if (n <= 32) {
+        for (std::size_t i = 1; i < n; ++i) {
+            const float x = values[i];
+            std::size_t j = i;
+            for (; j > 0 && x < values[j - 1]; --j) values[j] = values[j - 1];
+            values[j] = x;
+        }
+        if (n % 2 == 1) return values[n / 2];
+        return (values[n / 2 - 1] + values[n / 2]) * 0.5f;
+    }
+    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(values.begin(), mid, values.end());
+    if (n % 2 == 1) return *mid;
+    const float lower = *std::max_element(values.begin(), mid);
+    return (lower + *mid) * 0.5f;
 }
 
 void span_stats(std::span<const float> signal, std::span<const SampleSpan> spans,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <random>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -226,3 +228,26 @@ TEST(ProcessRead, RefinementSkipsMapsItCannotUse) {
 }
 
 }  // namespace
+
+// The medians of normalisation are found by counting DAC values; they must equal the full-sort
+// medians bit for bit over odd and even lengths, narrow and full-width value ranges, and runs of
+// equal values.
+TEST(ProcessRead, NormalisationMatchesSortedMediansOnRandomReads) {
+    std::mt19937_64 rng(2024);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::size_t n = 1 + rng() % 600;
+        const int width = trial % 3 == 0 ? 65536 : 1 + static_cast<int>(rng() % 40);
+        const int lo = width == 65536 ? -32768 : static_cast<int>(rng() % 2000) - 1000;
+        std::vector<std::int16_t> raw(n);
+        for (auto& x : raw) x = static_cast<std::int16_t>(lo + static_cast<int>(rng() % width));
+        const std::vector<std::uint8_t> mv(n, 1);
+        const auto r = os::process_read({raw, mv, 0, n, 1}, os::BasecallAnchor{""}, options(false));
+        ASSERT_TRUE(r);
+        const auto want = oracle_normalise(std::vector<float>(raw.begin(), raw.end()));
+        ASSERT_EQ(r->signal.size(), want.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(r->signal[i]), std::bit_cast<std::uint32_t>(want[i]))
+                << "trial " << trial << " sample " << i;
+        }
+    }
+}

@@ -42,13 +42,63 @@ void reverse_read(std::vector<float>& signal, std::vector<std::int64_t>& map) {
     for (std::int64_t& x : map) x = wrapping_sub(n, x);
 }
 
-// Median/MAD normalisation; both medians by selection on one scratch copy.
-void normalise(std::vector<float>& signal) {
-    std::vector<float> scratch(signal);
-    const float median = median_via_select(scratch);
-    for (std::size_t i = 0; i < signal.size(); ++i) scratch[i] = std::fabs(signal[i] - median);
-    const float scale = median_via_select(scratch) * kMadToSigma;
-    if (scale < kMinScale) {  // flat signal: centre only (a NaN scale divides)
+// The k-th and (k-1)-th smallest of the values counted in `hist` (value = index + base).
+struct Neighbours {
+    std::int64_t below = 0;  // (k-1)-th smallest, meaningful when k > 0
+    std::int64_t at = 0;     // k-th smallest
+};
+
+Neighbours select_counted(const std::vector<std::uint32_t>& hist, std::int64_t base, std::size_t k) {
+    Neighbours out;
+    std::size_t seen = 0;
+    bool have_below = k == 0;
+    for (std::size_t v = 0; v < hist.size(); ++v) {
+        if (hist[v] == 0) continue;
+        const std::size_t next = seen + hist[v];
+        if (!have_below && next >= k) {  // holds the (k-1)-th smallest
+            out.below = static_cast<std::int64_t>(v) + base;
+            have_below = true;
+        }
+        if (next > k) {
+            out.at = static_cast<std::int64_t>(v) + base;
+            return out;
+        }
+        seen = next;
+    }
+    return out;
+}
+
+// Median of the counted values with the midpoint rule of median_via_select, as a float.
+float counted_median(const Neighbours& nb, std::size_t n, float unit) {
+    const float upper = static_cast<float>(nb.at) * unit;
+    if (n % 2 == 1) return upper;
+    return (static_cast<float>(nb.below) * unit + upper) * 0.5f;
+}
+
+// Median/MAD normalisation. The signal holds whole DAC values, so both medians come from
+// counting the values (a histogram over their range) rather than from a selection over a
+// scratch copy: linear in the read length, and exactly the values median_via_select gives,
+// because every quantity involved (values, the median, absolute deviations) is a small
+// multiple of 0.5 that 32-bit floats represent exactly.
+void normalise(std::vector<float>& signal, std::span<const std::int16_t> raw) {
+    const std::size_t n = raw.size();
+    const auto [lo_it, hi_it] = std::ranges::minmax_element(raw);
+    const std::int64_t lo = *lo_it, hi = *hi_it;
+    const std::size_t k = n / 2;
+
+    std::vector<std::uint32_t> hist(static_cast<std::size_t>(hi - lo + 1), 0);
+    for (std::int16_t x : raw) ++hist[static_cast<std::size_t>(x - lo)];
+    const Neighbours med = select_counted(hist, lo, k);
+    const float median = counted_median(med, n, 1.0f);
+
+    // Twice the absolute deviation, an integer because the median is a whole or half value.
+    const std::int64_t twice_median = n % 2 == 1 ? 2 * med.at : med.below + med.at;
+    const std::int64_t max_dev = std::max(std::abs(2 * lo - twice_median), std::abs(2 * hi - twice_median));
+    hist.assign(static_cast<std::size_t>(max_dev + 1), 0);
+    for (std::int16_t x : raw) ++hist[static_cast<std::size_t>(std::abs(2 * std::int64_t{x} - twice_median))];
+    const float scale = counted_median(select_counted(hist, 0, k), n, 0.5f) * kMadToSigma;
+
+    if (scale < kMinScale) {  // flat signal: centre only
         for (float& x : signal) x -= median;
     } else {
         for (float& x : signal) x = (x - median) / scale;
@@ -91,7 +141,9 @@ std::optional<ProcessedRead> process_read(const RawReadInput& input, const Signa
     read.signal.assign(input.signal.begin() + static_cast<std::ptrdiff_t>(start),
                        input.signal.begin() + static_cast<std::ptrdiff_t>(end));
     if (options.reverse_signal) reverse_read(read.signal, read.seq_to_sig_map);
-    if (options.normalize) normalise(read.signal);
+    if (options.normalize) {
+        normalise(read.signal, input.signal.subspan(start, end - start));
+    }
 
     if (basecall) {
         read.sequence.assign(basecall->sequence);
