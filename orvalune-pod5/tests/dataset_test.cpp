@@ -208,6 +208,51 @@ TEST_F(Datasets, IdentifierIndexPrefersTheLastFileAndRemembersFailure) {
   }
 }
 
+TEST(CollectPod5, TakesNamesEndingInTheExactExtension) {
+  const fs::path d = testing::fresh_temp_dir("names");
+  struct Case {
+    std::string name;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a.pod5", true},
+      {".pod5", true},  // longer than 4 bytes and ends with ".pod5"
+      {"run.1.pod5", true},
+      {"A.POD5", false},
+      {"a.Pod5", false},
+      {"a.pod5.bak", false},
+      {"a.pod", false},
+      {"pod5", false},
+      {"\xff\xfe.pod5", false},  // not UTF-8
+      {"caf\xc3\xa9.pod5", true},
+  };
+  std::vector<fs::path> want;
+  for (const auto& c : cases) {
+    const std::string& name = c.name;
+    std::ofstream(d / name) << "x";
+    if (c.taken) want.push_back(d / name);
+  }
+  fs::create_directory(d / "dir.pod5");  // a directory is walked, not taken
+  std::ofstream(d / "dir.pod5" / "inner.pod5") << "x";
+  want.push_back(d / "dir.pod5" / "inner.pod5");
+  fs::create_symlink(d / "gone", d / "dangling.pod5");  // unreadable metadata: a non-directory
+  want.push_back(d / "dangling.pod5");
+
+  std::vector<fs::path> walked;
+  ASSERT_TRUE(collect_pod5(d, walked).has_value());
+  std::sort(walked.begin(), walked.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(walked, want);
+
+  // A non-directory source is taken whatever its name, existing or not.
+  for (const fs::path& source : {d / "A.POD5", d / "missing"}) {
+    std::vector<fs::path> one;
+    ASSERT_TRUE(collect_pod5(source, one).has_value());
+    EXPECT_EQ(one, std::vector<fs::path>{source});
+  }
+  fs::remove_all(d);
+}
+
 TEST(CacheKey, CanonicalOrAsGiven) {
   const fs::path d = testing::fresh_temp_dir("cache_key");
   fs::create_directory(d / "real");
