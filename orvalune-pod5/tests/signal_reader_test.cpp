@@ -291,6 +291,56 @@ save("reads.pod5", [(w.READS_TABLE, w._ipc_file(reads, None, False))],
             "Missing required field: signal table");
 }
 
+TEST(SignalReaderTest, SignalTablesThatDoNotDescribeTheirRows) {
+  test::TempDir dir;
+  // Signal tables written by pyarrow with a shape the reader must refuse.
+  const std::string script = "import os, sys\nos.chdir(" + test::shell_quote(dir.path().string()) +
+                             ")\nsys.path.insert(0, " +
+                             test::shell_quote(std::string(NERIT_SOURCE_DIR) + "/tests") + ")\n" + R"PY(
+import pyarrow as pa
+import pod5_writer as w
+ids = pa.array([bytes([i]) * 16 for i in range(2)], pa.binary(16))
+raw = pa.array([[1, 2], [3, 4, 5]], pa.large_list(pa.int16()))
+def save(name, columns):
+    table = pa.table(columns)
+    data, _ = w.build_container([(w.SIGNAL_TABLE, w._ipc_file(table, None, False))],
+                                file_identifier="00000000-0000-0000-0000-000000000002")
+    open(name, "wb").write(data)
+save("count.pod5", {"read_id": ids, "signal": raw, "samples": pa.array([3, 3], pa.uint32())})
+save("wide.pod5", {"read_id": ids, "signal": raw, "samples": pa.array([2, 3], pa.uint64())})
+save("extra.pod5", {"read_id": ids, "signal": raw, "samples": pa.array([2, 3], pa.uint32()),
+                    "more": pa.array([0, 0], pa.uint8())})
+save("fine.pod5", {"read_id": ids, "signal": raw, "samples": pa.array([2, 3], pa.uint32())})
+)PY";
+  ASSERT_TRUE(test::run_python(script, dir.path()));
+  struct Case {
+    std::string file;
+    std::uint64_t row;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fine.pod5", 1, ""},
+      {"count.pod5", 0, "Invalid state: uncompressed signal chunk has 4 bytes for 3 samples"},
+      {"count.pod5", 1, ""},
+      {"wide.pod5", 0,
+       "Invalid Arrow IPC: Unexpected signal-table buffer sizes. Found: read_id=32 (want 32), "
+       "offsets=24 (want 24), samples=16 (want 8)"},
+      {"extra.pod5", 0,
+       "Invalid Arrow IPC: Expected 7 (vbz) or 8 (uncompressed) signal-table buffers, found 10"},
+  };
+  for (const auto& c : cases) {
+    auto reader = Reader::open(dir / c.file);
+    ASSERT_TRUE(reader.has_value()) << c.file << ": " << reader.error().message();
+    auto got = (*reader)->get_signal_bulk_prefix(std::vector<SignalRequest>{{0, {c.row}}});
+    if (c.message.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.file << ": " << got.error().message();
+      EXPECT_EQ((*got)[0].second, (c.row == 0 ? std::vector<std::int16_t>{1, 2} : std::vector<std::int16_t>{3, 4, 5}));
+    } else {
+      EXPECT_EQ(test::error_text(got), c.message) << c.file;
+    }
+  }
+}
+
 // Positions [begin, end) of the signal table in a file.
 std::pair<std::size_t, std::size_t> signal_table_range(const Reader& reader) {
   const EmbeddedFile* t = reader.find_embedded(ContentType::SignalTable);
