@@ -31,7 +31,7 @@ test: test-cpp test-py
 demo: install
 	$(PYTHON) examples/demo.py
 
-bench: install
+bench: cpp install
 	$(PYTHON) bench/run.py
 
 asan: setup

@@ -1,17 +1,10 @@
 """The cost of signal-map refinement: extraction with refine_signal_map=True against the same call
 without it, on the same reads (~20,000 samples each), and the banded aligner's rate in segment
 candidates per second (measured by the C++ program bench_dp when it has been built)."""
-import subprocess
-import time
-from pathlib import Path
-
 import nerit_core as nc
 import synthetic_reads as sr
 from bench_extraction import SETTINGS, dataset
 from harness import best_time
-
-ROOT = Path(__file__).resolve().parent.parent
-
 
 def main():
     root, reads = dataset()
@@ -24,11 +17,9 @@ def main():
           f"{plain:.3f} s: ratio {refined / plain:.2f}× ({(refined - plain) / len(reads) * 1e3:.2f} ms "
           f"of refinement per read)")
 
-    exe = next((p for p in (ROOT / "build" / "cpp" / "bench").glob("bench_dp") if p.exists()), None)
-    if exe is None:
-        print("aligner rate: build/cpp/bench/bench_dp not built (make bench builds it)")
-        return
-    print(subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout.rstrip())
+    from run import run_program
+
+    run_program("bench_dp")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Runs the benchmarks: python bench/run.py [name ...] (names: the bench_<name>.py files)."""
 import importlib
+import subprocess
 import sys
 from pathlib import Path
 
@@ -8,13 +9,26 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 ORDER = ["signal_stats", "encoding", "vbz", "bulk_read", "extraction", "refine"]
+# Kernels benchmarked by C++ programs that `make bench` builds into build/cpp/bench.
+PROGRAMS = {"vbz": "bench_vbz"}
+
+
+def run_program(name):
+    exe = HERE.parent / "build" / "cpp" / "bench" / name
+    if not exe.exists():
+        print(f"{exe} is not built (make bench builds it)")
+        return
+    print(subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout.rstrip(), flush=True)
 
 
 def main(argv):
-    names = argv or [n for n in ORDER if (HERE / f"bench_{n}.py").exists()]
+    names = argv or ORDER
     for name in names:
         print(f"--- {name}", flush=True)
-        importlib.import_module(f"bench_{name}").main()
+        if name in PROGRAMS:
+            run_program(PROGRAMS[name])
+        else:
+            importlib.import_module(f"bench_{name}").main()
     return 0
 
 
