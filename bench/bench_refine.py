@@ -6,6 +6,7 @@ import synthetic_reads as sr
 from bench_extraction import SETTINGS, dataset
 from harness import best_time
 
+
 def main():
     root, reads = dataset()
     reads = reads[:256]
