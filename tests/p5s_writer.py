@@ -293,7 +293,24 @@ def scenario_small(out: Path, lines: list) -> None:
     lines.append(f"pod5 bad_ident.pod5 not-a-uuid {bad.path.stat().st_size} 2")
 
 
-SCENARIOS = {"sidecars": scenario_sidecars, "tree": scenario_tree, "small": scenario_small}
+def scenario_duplicates(out: Path, lines: list) -> None:
+    """Two files holding the same 30 read identifiers with different signals, calibrations and
+    signal-row layouts: 1.pod5 in one signal row per read, 2.pod5 with each read split over
+    scattered rows. A reader must take each read's rows from the file it found them in."""
+    first = random_reads(30, seed=41)
+    second = random_reads(30, seed=42)
+    for a, b in zip(first, second):
+        b.read_id = a.read_id
+    for rel, reads, kwargs in (("1.pod5", first, {}),
+                               ("2.pod5", second[::-1], {"signal_chunk": 40, "shuffle_signal_rows": True,
+                                                          "batch_rows": 8})):
+        written = write_pod5(out / rel, reads, seed=len(rel) + len(kwargs), **kwargs)
+        _manifest_pod5(lines, out, written)
+        _manifest_reads(lines, out, written, with_samples=True)
+
+
+SCENARIOS = {"sidecars": scenario_sidecars, "tree": scenario_tree, "small": scenario_small,
+             "duplicates": scenario_duplicates}
 
 
 def main(argv=None) -> int:

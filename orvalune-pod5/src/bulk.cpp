@@ -89,11 +89,13 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
   const auto& files = (*dataset)->files();
 
   std::vector<ReadData> found;
+  std::vector<std::size_t> found_in;  // file position of each found record
   if (!wanted.empty()) {
-    for (const auto& file : files) {
-      if (auto st = look_up_file(*file.reader, wanted, found); !st) {
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      if (auto st = look_up_file(*files[f].reader, wanted, found); !st) {
         return std::unexpected(fmt::format("Failed to look up reads: {}", st.error().message()));
       }
+      found_in.resize(found.size(), f);
     }
   }
 
@@ -105,9 +107,19 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
   if (!owners) {
     return std::unexpected(fmt::format("Failed to resolve owning file: {}", owners.error().message()));
   }
-  for (const ReadData& read : found) {
+  // An identifier held by several files is delivered once, from the file the identifier index
+  // names as its owner (the last in dataset order). Its signal rows are only meaningful in the
+  // file they were read from, so the other files' records are dropped rather than decoded
+  // against the owner's signal table.
+  std::vector<bool> keep(found.size(), true);
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    const ReadData& read = found[k];
     ReadMeta m{read.calibration_offset, read.calibration_scale, nullptr};
     if (auto owner = (*owners)->find(read.read_id); owner != (*owners)->end()) {
+      if (owner->second != found_in[k]) {
+        keep[k] = false;
+        continue;
+      }
       const auto& run_info = files[owner->second].reader->run_info();
       // A negative dictionary key names no record either.
       if (read.run_info_key >= 0 && static_cast<std::size_t>(read.run_info_key) < run_info.size()) {
@@ -119,7 +131,9 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
 
   std::vector<BulkRequest> requests;
   requests.reserve(found.size());
-  for (ReadData& read : found) requests.emplace_back(read.read_id, std::move(read.signal_rows));
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    if (keep[k]) requests.emplace_back(found[k].read_id, std::move(found[k].signal_rows));
+  }
   found.clear();
   auto decoded = (*dataset)->decode_bulk(std::move(requests));
   if (!decoded) {

@@ -147,6 +147,22 @@ TEST_F(Bulk, SmallRequestsAndEmptyOnes) {
       << bad.error();
 }
 
+TEST_F(Bulk, AReadHeldByTwoFilesComesOnceFromTheLastWithItsOwnRows) {
+  const Scenario dup = testing::write_scenario("duplicates");
+  std::vector<std::string> ids;
+  std::map<std::string, const ManifestRead*> want;
+  const auto owners_reads = dup.reads_of("2.pod5");
+  for (const auto& r : owners_reads) {
+    ids.push_back(r.id);
+    want[r.id] = &r;
+  }
+  auto got = read_signals_by_ids(dup.dir.string(), ids);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->size(), want.size());
+  expect_matches(*got, want);
+  fs::remove_all(dup.dir);
+}
+
 TEST_F(Bulk, FailuresCarryTheirStageAndLeaveLaterCallsWorking) {
   const fs::path empty = *scratch_ / "empty_dir";
   fs::create_directories(empty);
