@@ -157,10 +157,10 @@ TEST_F(Bulk, AReadHeldByTwoFilesComesOnceFromTheLastWithItsOwnRows) {
     want[r.id] = &r;
   }
   auto got = read_signals_by_ids(dup.dir.string(), ids);
+  fs::remove_all(dup.dir);  // the open files stay mapped
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->size(), want.size());
   expect_matches(*got, want);
-  fs::remove_all(dup.dir);
 }
 
 TEST_F(Bulk, FailuresCarryTheirStageAndLeaveLaterCallsWorking) {
