@@ -165,6 +165,11 @@ Bytes8 lying_frame() {
   return f;
 }
 
+Bytes8 without_last(Bytes8 bytes, std::size_t n) {
+  bytes.resize(bytes.size() - n);
+  return bytes;
+}
+
 TEST(VbzTest, ChunkErrors) {
   const std::string zstd_prefix = "Decompression error: ZSTD decompression failed: ";
   struct Case {
@@ -185,8 +190,7 @@ TEST(VbzTest, ChunkErrors) {
       // capacity, so only a chunk past that limit fails the same way on every thread.)
       {"content too large", zstd_frame(Bytes8(1300000, 0)), 600000, zstd_prefix},
       {"not a frame", Bytes8{1, 2, 3, 4, 5, 6, 7, 8}, 4, zstd_prefix},
-      {"truncated frame", Bytes8(zstd_frame(Bytes8(50, 1)).begin(), zstd_frame(Bytes8(50, 1)).end() - 3),
-       20, zstd_prefix},
+      {"truncated frame", without_last(zstd_frame(Bytes8(50, 1)), 3), 20, zstd_prefix},
       // A frame header declaring a terabyte of content over one 4-byte raw block, with a corrupt
       // count to match: refused by zstd, and nothing near that size is allocated first.
       {"lying header", lying_frame(), 0xFFFFFFFFu, zstd_prefix},

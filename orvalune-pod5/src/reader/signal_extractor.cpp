@@ -160,7 +160,7 @@ Result<std::vector<std::int16_t>> decode_read(std::span<const RawSignalChunk> ch
       if (chunk.data.size() != 2 * f)
         return std::unexpected(Error::invalid_state(fmt::format(
             "uncompressed signal chunk has {} bytes for {} samples", chunk.data.size(), f)));
-      std::memcpy(out.data() + pos, chunk.data.data(), chunk.data.size());  // little-endian host
+      if (f > 0) std::memcpy(out.data() + pos, chunk.data.data(), chunk.data.size());  // LE host
     } else {
       const auto room = std::span<std::int16_t>(out).subspan(pos, std::min(f, capacity - pos));
       ORVALUNE_POD5_TRY(decode_vbz_chunk_into(chunk.data, chunk.sample_count, room));
