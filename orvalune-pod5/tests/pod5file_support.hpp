@@ -53,16 +53,6 @@ inline bool run_python(const std::string& script, const fs::path& dir) {
   return std::system(cmd.c_str()) == 0;
 }
 
-// Writes a named fixture of the test-file writer to dir/<name>.pod5 (plus its .expected file).
-inline fs::path write_fixture(const std::string& name, const fs::path& dir) {
-  const fs::path out = dir / (name + ".pod5");
-  const std::string cmd = "PYTHONDONTWRITEBYTECODE=1 " + shell_quote(NERIT_PYTHON) + " " +
-                          shell_quote(std::string(NERIT_SOURCE_DIR) + "/tests/pod5_writer.py") +
-                          " fixture " + name + " " + shell_quote(out.string());
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return out;
-}
-
 inline std::vector<std::uint8_t> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

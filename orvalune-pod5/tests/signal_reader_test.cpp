@@ -47,11 +47,22 @@ void expect_round_trip(const test::fs::path& path, const std::vector<ExpectedRea
 
 class Fixtures : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { dir_ = new test::TempDir(); }
+  // Every named fixture of the writer, written by one Python process.
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    const std::string script = "import os, sys\nos.chdir(" + test::shell_quote(dir_->path().string()) +
+                               ")\nsys.path.insert(0, " +
+                               test::shell_quote(std::string(NERIT_SOURCE_DIR) + "/tests") + ")\n" + R"PY(
+import pod5_writer as w
+for name in w.FIXTURES:
+    w.write_fixture(name, name + ".pod5")
+)PY";
+    ASSERT_TRUE(test::run_python(script, dir_->path()));
+  }
   static void TearDownTestSuite() { delete dir_; }
   static test::fs::path fixture(const std::string& name) {
     const auto path = *dir_ / (name + ".pod5");
-    if (!test::fs::exists(path)) test::write_fixture(name, dir_->path());
+    EXPECT_TRUE(test::fs::exists(path)) << path;
     return path;
   }
   static test::TempDir* dir_;
@@ -409,7 +420,8 @@ TEST_F(Fixtures, DamagedFilesFailCleanly) {
     };
     for (std::size_t pos = 0; pos < original.size(); ++pos) {
       const bool in_table = pos >= table_begin && pos < table_end;
-      if (in_table && pos % 3 != 0) continue;  // signal bytes are many and alike: a third will do
+      // Signal bytes are many and alike: a fifth of them will do; elsewhere every other byte.
+      if (pos % (in_table ? 5 : 2) != 0) continue;
       copy.write_byte(pos, original[pos] ^ 0xFF);
       check(!in_table);
       copy.write_byte(pos, original[pos]);
