@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "orvalune/pod5/compression/vbz.hpp"
+#include "svb16_groups.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -40,26 +41,13 @@ Status decode_split_scalar_into(std::span<const std::uint8_t> keys,
   if (out.size() < std::min(count, data.size()))
     return std::unexpected(Error::decompression("SVB16 output buffer too small"));
 
-  const std::uint8_t* d = data.data();
-  std::int16_t* o = out.data();
+  // Whole key bytes while at least 16 data bytes remain: eight values cannot run past the end,
+  // so the group decoder needs no bounds checks. The checked loop finishes the rest.
   std::size_t p = 0;
   std::uint16_t sum = 0;
-  std::size_t j = 0;
-  // Whole key bytes while at least 16 data bytes remain: eight values cannot run past the end,
-  // so the inner loop needs no bounds checks.
-  const std::size_t whole_keys = count / 8;
-  std::size_t k = 0;
-  for (; k < whole_keys && data.size() - p >= 16; ++k) {
-    const unsigned key = keys[k];
-    for (unsigned bit = 0; bit < 8; ++bit) {
-      const unsigned wide = (key >> bit) & 1u;
-      std::uint16_t z = d[p];
-      z |= static_cast<std::uint16_t>((d[p + 1] << 8) & (0u - wide));
-      p += 1 + wide;
-      sum = static_cast<std::uint16_t>(sum + zigzag_decode(z));
-      o[j++] = static_cast<std::int16_t>(sum);
-    }
-  }
+  std::int16_t* o = out.data();
+  std::size_t j = 8 * detail::decode_svb16_groups(keys.data(), count / 8, data.data(), data.size(), p,
+                                                  sum, o);
   for (; j < count; ++j) {
     const bool wide = (keys[j >> 3] >> (j & 7)) & 1u;
     std::uint16_t z = 0;

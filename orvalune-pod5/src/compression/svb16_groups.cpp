@@ -1,0 +1,113 @@
+// Group decoding of SVB16. On x86-64 with SSSE3 each group of eight values is expanded from its
+// (up to 16) data bytes by one byte shuffle chosen by the key byte, zigzag-decoded and
+// prefix-summed in vector registers: no data-dependent branch and no serial dependency on the
+// data position inside a group. Elsewhere a portable loop does the same work value by value.
+
+#include "svb16_groups.hpp"
+
+#include <array>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ORVALUNE_SVB16_SSSE3 1
+#endif
+
+namespace orvalune::pod5::detail {
+namespace {
+
+std::size_t decode_groups_portable(const std::uint8_t* keys, std::size_t groups, const std::uint8_t* data,
+                                   std::size_t data_size, std::size_t& pos, std::uint16_t& sum,
+                                   std::int16_t* out) {
+  std::size_t g = 0;
+  std::size_t p = pos;
+  std::uint16_t s = sum;
+  for (; g < groups && data_size - p >= 16; ++g) {
+    const unsigned key = keys[g];
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      const unsigned wide = (key >> bit) & 1u;
+      std::uint16_t z = data[p];
+      z |= static_cast<std::uint16_t>((data[p + 1] << 8) & (0u - wide));
+      p += 1 + wide;
+      s = static_cast<std::uint16_t>(s + ((z >> 1) ^ (0u - (z & 1u))));
+      out[g * 8 + bit] = static_cast<std::int16_t>(s);
+    }
+  }
+  pos = p;
+  sum = s;
+  return g;
+}
+
+#ifdef ORVALUNE_SVB16_SSSE3
+
+// For every key byte: the shuffle that places the group's value bytes into eight 16-bit lanes
+// (0x80 zeroes a lane's high byte for a one-byte value), and the group's length in data bytes.
+struct GroupTables {
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
+  std::array<std::uint8_t, 256> length{};
+};
+
+constexpr GroupTables make_tables() {
+  GroupTables t;
+  for (unsigned key = 0; key < 256; ++key) {
+    unsigned p = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      const bool wide = (key >> i) & 1u;
+      t.shuffle[key][2 * i] = static_cast<std::uint8_t>(p);
+      t.shuffle[key][2 * i + 1] = wide ? static_cast<std::uint8_t>(p + 1) : 0x80;
+      p += wide ? 2 : 1;
+    }
+    t.length[key] = static_cast<std::uint8_t>(p);
+  }
+  return t;
+}
+
+constexpr GroupTables kTables = make_tables();
+
+__attribute__((target("ssse3"))) std::size_t decode_groups_ssse3(
+    const std::uint8_t* keys, std::size_t groups, const std::uint8_t* data, std::size_t data_size,
+    std::size_t& pos, std::uint16_t& sum, std::int16_t* out) {
+  std::size_t g = 0;
+  std::size_t p = pos;
+  const __m128i one = _mm_set1_epi16(1);
+  __m128i running = _mm_set1_epi16(static_cast<short>(sum));
+  for (; g < groups && data_size - p >= 16; ++g) {
+    const unsigned key = keys[g];
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+    const __m128i z = _mm_shuffle_epi8(
+        bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kTables.shuffle[key].data())));
+    p += kTables.length[key];
+    // zigzag: (z >> 1) ^ -(z & 1)
+    __m128i d = _mm_xor_si128(_mm_srli_epi16(z, 1), _mm_sub_epi16(_mm_setzero_si128(), _mm_and_si128(z, one)));
+    // inclusive prefix sum over the eight lanes, then the running sum carried in
+    d = _mm_add_epi16(d, _mm_slli_si128(d, 2));
+    d = _mm_add_epi16(d, _mm_slli_si128(d, 4));
+    d = _mm_add_epi16(d, _mm_slli_si128(d, 8));
+    d = _mm_add_epi16(d, running);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * 8), d);
+    running = _mm_shufflehi_epi16(d, 0xFF);
+    running = _mm_unpackhi_epi64(running, running);
+  }
+  pos = p;
+  sum = static_cast<std::uint16_t>(_mm_extract_epi16(running, 0));
+  return g;
+}
+
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+
+#endif
+
+}  // namespace
+
+std::size_t decode_svb16_groups(const std::uint8_t* keys, std::size_t groups, const std::uint8_t* data,
+                                std::size_t data_size, std::size_t& pos, std::uint16_t& sum,
+                                std::int16_t* out) {
+#ifdef ORVALUNE_SVB16_SSSE3
+  if (has_ssse3()) return decode_groups_ssse3(keys, groups, data, data_size, pos, sum, out);
+#endif
+  return decode_groups_portable(keys, groups, data, data_size, pos, sum, out);
+}
+
+}  // namespace orvalune::pod5::detail

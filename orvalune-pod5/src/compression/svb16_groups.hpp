@@ -1,0 +1,15 @@
+#pragma once
+// The bulk of an SVB16 decode: whole groups of eight values (one key byte each) while at least
+// 16 data bytes remain, so that no value of a group can run past the data. Returns the number of
+// groups decoded; advances the data position and the running sum.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvalune::pod5::detail {
+
+std::size_t decode_svb16_groups(const std::uint8_t* keys, std::size_t groups, const std::uint8_t* data,
+                                std::size_t data_size, std::size_t& pos, std::uint16_t& sum,
+                                std::int16_t* out);
+
+}  // namespace orvalune::pod5::detail
