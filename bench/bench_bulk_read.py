@@ -7,6 +7,7 @@ Also: the first call in a new process (open and index) against pyarrow scanning 
 column of the same file.
 """
 import json
+import os
 import subprocess
 import sys
 import time
@@ -62,6 +63,16 @@ class PyarrowReader:
         return out
 
 
+KEEP_FREED_MEMORY = {"MALLOC_TRIM_THRESHOLD_": "1000000000", "MALLOC_TOP_PAD_": "268435456"}
+WARM_OURS = """
+import sys, time, nerit_core as nc
+path, ids = sys.argv[1], sys.argv[2:]
+nc.read_pod5_batch(path, ids)
+best = 1e9
+for _ in range(5):
+    t = time.perf_counter(); nc.read_pod5_batch(path, ids); best = min(best, time.perf_counter() - t)
+print(best)
+"""
 FIRST_CALL_OURS = """
 import sys, time, nerit_core as nc
 t = time.perf_counter(); nc.read_pod5_batch(sys.argv[1], [sys.argv[2]]); print(time.perf_counter() - t)
@@ -94,6 +105,14 @@ def main():
     base = best_time(lambda: base_reader.read(batch), repeat=2, min_time=0)
     report("bulk read, warm (2,000 of 20,000 reads)", ours, base, baseline_name="pyarrow+zstd+NumPy", target=10)
     print(f"{'':<44} ours {n_samples / ours / 1e6:,.0f} M samples/s, baseline {n_samples / base / 1e6:,.1f} M samples/s")
+
+    # Most of the remaining cost is the kernel supplying fresh pages for the 80 MB of output that
+    # the allocator returned to it when the previous batch was freed; a data loader can keep
+    # that memory in the process instead (README, "Reading a batch of reads").
+    kept = subprocess.run([sys.executable, "-c", WARM_OURS, str(path), *batch], check=True, capture_output=True,
+                          text=True, env={**os.environ, **KEEP_FREED_MEMORY}).stdout
+    report("  the same, freed memory kept by malloc", float(kept), base, baseline_name="pyarrow+zstd+NumPy",
+           target=10)
 
     def first_call(script, *args):
         times = [float(subprocess.run([sys.executable, "-c", script, str(path), *args], check=True,
