@@ -10,6 +10,11 @@
 #include <utility>
 
 #include <arrow/array.h>
+#include <arrow/record_batch.h>
+#include <fmt/format.h>
+
+#include "orvalune/pod5/arrow_helpers.hpp"
+#include "orvalune/pod5/error.hpp"
 
 namespace orvalune::pod5::detail {
 
@@ -30,5 +35,18 @@ std::optional<std::string_view> string_cell(const arrow::StringArray& array, std
 // row or its offsets lie outside.
 std::optional<std::pair<std::int64_t, std::int64_t>> list_cell(const arrow::ListArray& list,
                                                                std::int64_t row);
+
+// The named column as ArrayT: present, structurally sound (see column_storage) and of the right
+// type, so that cell reads stay inside its buffers. A missing column is MissingRequiredField, one
+// of another type InvalidFieldData with "Expected <expected>".
+template <class ArrayT>
+Result<std::shared_ptr<ArrayT>> required_column(const arrow::RecordBatch& batch, std::string_view name,
+                                                std::string_view expected) {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto column, column_storage(batch, name));
+  if (!column) return std::unexpected(Error::missing_required_field(name));
+  auto typed = as<ArrayT>(column);
+  if (!typed) return std::unexpected(Error::invalid_field_data(name, fmt::format("Expected {}", expected)));
+  return typed;
+}
 
 }  // namespace orvalune::pod5::detail

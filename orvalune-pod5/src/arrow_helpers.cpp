@@ -88,18 +88,6 @@ Result<std::shared_ptr<arrow::Array>> column_storage(const arrow::RecordBatch& b
 
 namespace {
 
-// The named column as ArrayT: present, structurally sound (see column_storage) and of the right
-// type, so that cell reads stay inside its buffers.
-template <class ArrayT>
-Result<std::shared_ptr<ArrayT>> typed_column(const arrow::RecordBatch& batch, std::string_view name,
-                                             std::string_view expected) {
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto column, column_storage(batch, name));
-  if (!column) return std::unexpected(Error::missing_required_field(name));
-  auto typed = detail::as<ArrayT>(column);
-  if (!typed) return std::unexpected(Error::invalid_field_data(name, fmt::format("Expected {}", expected)));
-  return typed;
-}
-
 Status check_row(const arrow::Array& column, std::int64_t row, std::string_view name) {
   if (row < 0 || row >= column.length()) {
     return std::unexpected(Error::invalid_field_data(
@@ -112,7 +100,7 @@ Status check_row(const arrow::Array& column, std::int64_t row, std::string_view 
 
 Result<std::string> BatchFieldExtractor::get_string(const arrow::RecordBatch& batch, std::int64_t row,
                                                     std::string_view column) {
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto array, typed_column<arrow::StringArray>(batch, column, "StringArray"));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto array, detail::required_column<arrow::StringArray>(batch, column, "StringArray"));
   ORVALUNE_POD5_TRY(check_row(*array, row, column));
   const auto cell = detail::string_cell(*array, row);
   if (!cell) return std::unexpected(Error::invalid_field_data(column, "String offsets out of bounds"));
@@ -122,7 +110,7 @@ Result<std::string> BatchFieldExtractor::get_string(const arrow::RecordBatch& ba
 Result<std::int64_t> BatchFieldExtractor::get_timestamp(const arrow::RecordBatch& batch, std::int64_t row,
                                                         std::string_view column) {
   constexpr std::string_view kExpected = "TimestampMillisecondArray";
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto array, typed_column<arrow::TimestampArray>(batch, column, kExpected));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto array, detail::required_column<arrow::TimestampArray>(batch, column, kExpected));
   const auto& type = static_cast<const arrow::TimestampType&>(*array->type());
   if (type.unit() != arrow::TimeUnit::MILLI) {
     return std::unexpected(Error::invalid_field_data(column, fmt::format("Expected {}", kExpected)));
@@ -133,7 +121,7 @@ Result<std::int64_t> BatchFieldExtractor::get_timestamp(const arrow::RecordBatch
 
 Result<std::int16_t> BatchFieldExtractor::get_i16(const arrow::RecordBatch& batch, std::int64_t row,
                                                   std::string_view column) {
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto array, typed_column<arrow::Int16Array>(batch, column, "Int16Array"));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto array, detail::required_column<arrow::Int16Array>(batch, column, "Int16Array"));
   ORVALUNE_POD5_TRY(check_row(*array, row, column));
   return array->Value(row);
 }

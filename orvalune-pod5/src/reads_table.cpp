@@ -26,16 +26,6 @@ EndReason end_reason_from_name(std::string_view name) noexcept {
 
 namespace {
 
-template <class ArrayT>
-Result<std::shared_ptr<ArrayT>> required(const arrow::RecordBatch& batch, std::string_view name,
-                                         std::string_view expected) {
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto column, column_storage(batch, name));
-  if (!column) return std::unexpected(Error::missing_required_field(name));
-  auto typed = detail::as<ArrayT>(column);
-  if (!typed) return std::unexpected(Error::invalid_field_data(name, fmt::format("Expected {}", expected)));
-  return typed;
-}
-
 // Optional columns never fail: missing, malformed or of another type, they are simply absent.
 template <class ArrayT>
 std::shared_ptr<ArrayT> optional(const arrow::RecordBatch& batch, std::string_view name) {
@@ -136,28 +126,28 @@ Result<ReadsBatchView> ReadsBatchView::from_batch(std::shared_ptr<arrow::RecordB
   ORVALUNE_POD5_ASSIGN_OR_RETURN(auto run_info, dictionary16(b, "run_info"));
   view.run_info_keys_ = run_info.keys;
 
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.read_id_, required<arrow::FixedSizeBinaryArray>(b, "read_id", "FixedSizeBinaryArray"));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.signal_, required<arrow::ListArray>(b, "signal", "ListArray"));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.read_id_, detail::required_column<arrow::FixedSizeBinaryArray>(b, "read_id", "FixedSizeBinaryArray"));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.signal_, detail::required_column<arrow::ListArray>(b, "signal", "ListArray"));
   view.signal_values_ = detail::as<arrow::UInt64Array>(detail::storage_of(view.signal_->values()));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.read_number_, required<arrow::UInt32Array>(b, "read_number", "UInt32Array"));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.median_before_, required<arrow::FloatArray>(b, "median_before", "Float32Array"));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.read_number_, detail::required_column<arrow::UInt32Array>(b, "read_number", "UInt32Array"));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.median_before_, detail::required_column<arrow::FloatArray>(b, "median_before", "Float32Array"));
   ORVALUNE_POD5_ASSIGN_OR_RETURN(view.num_minknow_events_,
-                                 required<arrow::UInt64Array>(b, "num_minknow_events", "UInt64Array"));
+                                 detail::required_column<arrow::UInt64Array>(b, "num_minknow_events", "UInt64Array"));
   view.tracked_scaling_scale_ = optional<arrow::FloatArray>(b, "tracked_scaling_scale");
   view.tracked_scaling_shift_ = optional<arrow::FloatArray>(b, "tracked_scaling_shift");
   view.predicted_scaling_scale_ = optional<arrow::FloatArray>(b, "predicted_scaling_scale");
   view.predicted_scaling_shift_ = optional<arrow::FloatArray>(b, "predicted_scaling_shift");
   view.num_reads_since_mux_change_ = optional<arrow::UInt32Array>(b, "num_reads_since_mux_change");
   view.time_since_mux_change_ = optional<arrow::FloatArray>(b, "time_since_mux_change");
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.num_samples_, required<arrow::UInt64Array>(b, "num_samples", "UInt64Array"));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.num_samples_, detail::required_column<arrow::UInt64Array>(b, "num_samples", "UInt64Array"));
   ORVALUNE_POD5_ASSIGN_OR_RETURN(view.channel_, ChannelColumn::bind(b));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.well_, required<arrow::UInt8Array>(b, "well", "UInt8Array"));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.well_, detail::required_column<arrow::UInt8Array>(b, "well", "UInt8Array"));
   ORVALUNE_POD5_ASSIGN_OR_RETURN(view.calibration_offset_,
-                                 required<arrow::FloatArray>(b, "calibration_offset", "Float32Array"));
+                                 detail::required_column<arrow::FloatArray>(b, "calibration_offset", "Float32Array"));
   ORVALUNE_POD5_ASSIGN_OR_RETURN(view.calibration_scale_,
-                                 required<arrow::FloatArray>(b, "calibration_scale", "Float32Array"));
+                                 detail::required_column<arrow::FloatArray>(b, "calibration_scale", "Float32Array"));
   ORVALUNE_POD5_ASSIGN_OR_RETURN(view.end_reason_forced_,
-                                 required<arrow::BooleanArray>(b, "end_reason_forced", "BooleanArray"));
+                                 detail::required_column<arrow::BooleanArray>(b, "end_reason_forced", "BooleanArray"));
   view.expected_open_pore_level_ = optional<arrow::FloatArray>(b, "expected_open_pore_level");
   view.selected_read_level_ = optional<arrow::FloatArray>(b, "selected_read_level");
 
