@@ -11,31 +11,15 @@
 #include <type_traits>
 #include <vector>
 
+#include <orvalune/default_init_allocator.hpp>
+
 #include "py/errors.hpp"
 #include "py/ref.hpp"
 
 namespace nerit::py {
 
-// An allocator that leaves new elements uninitialised, for result buffers that the producer
-// overwrites completely (saves one pass over memory on large outputs).
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  using std::allocator<T>::allocator;
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-template <class T>
-using UninitVector = std::vector<T, DefaultInitAllocator<T>>;
+// Result buffers that the producer overwrites completely are sized without zeroing.
+using orvalune::UninitVector;
 
 inline constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
 

@@ -14,28 +14,13 @@
 #include <span>
 #include <vector>
 
+#include "orvalune/default_init_allocator.hpp"
 #include "orvalune/pod5/error.hpp"
 
 namespace orvalune::pod5 {
 
-// An allocator whose resize leaves new bytes uninitialised: a decompression target is written by
-// zstd before it is read, so zero-filling it first would only cost time.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  using std::allocator<T>::allocator;
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
+// A decompression target is written by zstd before it is read, so it is sized without zeroing.
+using orvalune::DefaultInitAllocator;
 using ByteBuffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // Largest content held in the per-thread scratch buffer; bigger chunks get a buffer of their own.
