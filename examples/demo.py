@@ -12,8 +12,10 @@ into a cache directory outside the source tree and reused.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 import os
+import pickle
 import sys
 import threading
 import time
@@ -26,7 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import nerit_core as nc  # noqa: E402
 import synthetic_reads as sr  # noqa: E402
 
-DATASET_VERSION = 1  # bump when the synthetic dataset's recipe changes
+DATASET_VERSION = 2  # bump when the synthetic dataset's recipe changes
 
 
 def default_cache() -> Path:
@@ -35,16 +37,25 @@ def default_cache() -> Path:
 
 
 def synthetic_dataset(root: Path, n_reads: int, files: int, seed: int):
-    """The synthetic reads and their POD5 directory, written on first use only."""
-    reads = sr.synthetic_reads(n_reads, seed=seed, k=5, min_samples=5_000, max_samples=50_000)
-    stamp = root / "complete.json"
+    """The synthetic reads and their POD5 directory, written on first use only.
+
+    The POD5 files hold the signal; what a basecaller would have reported for each read
+    (sequence, move table, trim offset, motif positions) is kept beside them in reads.pkl.
+    """
+    stamp, meta = root / "complete.json", root / "reads.pkl"
     want = {"reads": n_reads, "files": files, "seed": seed}
-    if not (stamp.exists() and json.loads(stamp.read_text()) == want):
-        print(f"writing {n_reads} synthetic reads into {files} POD5 files under {root} (once) ...")
-        for old in root.rglob("*.pod5"):
-            old.unlink()
-        sr.write_reads(root, reads, files=files, nested=True)
-        stamp.write_text(json.dumps(want))
+    if stamp.exists() and meta.exists() and json.loads(stamp.read_text()) == want:
+        with meta.open("rb") as f:
+            return pickle.load(f)
+    print(f"writing {n_reads} synthetic reads into {files} POD5 files under {root} (once) ...")
+    reads = sr.synthetic_reads(n_reads, seed=seed, k=5, min_samples=5_000, max_samples=50_000)
+    for old in root.rglob("*.pod5"):
+        old.unlink()
+    sr.write_reads(root, reads, files=files, nested=True)
+    reads = [dataclasses.replace(r, signal=None) for r in reads]  # the signal lives in the files
+    with meta.open("wb") as f:
+        pickle.dump(reads, f)
+    stamp.write_text(json.dumps(want))
     return reads
 
 
@@ -86,7 +97,7 @@ def main(argv=None) -> int:
     work = list(batches(reads, args.batch_size))
     n_chunks = 0
     shapes = None
-    samples = sum(len(r.signal) for r in reads)
+    samples = sum(r.num_samples for r in reads)
     bar = tqdm(total=len(reads), unit="read", desc="inference") if tqdm else None
     t0 = time.perf_counter()
 
