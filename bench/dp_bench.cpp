@@ -1,9 +1,9 @@
 // Throughput of the dwell-penalised banded aligner, in segment candidates per second on one
 // core, with the raw cost of streaming the same band once (one squared residual per cell) as
 // the baseline. Built by `make bench` as build/cpp/bench/bench_dp; by hand, for example:
-//   g++ -O2 -std=c++23 -DFMT_HEADER_ONLY -Iorvalune-signal/include \
-//       bench/dp_bench.cpp orvalune-signal/src/resquiggle/bands.cpp \
-//       orvalune-signal/src/resquiggle/dp/*.cpp -o /tmp/dp_bench
+//   g++ -O2 -std=c++23 -DFMT_HEADER_ONLY -Iorvalune-signal/include bench/dp_bench.cpp
+//       orvalune-signal/src/resquiggle/bands.cpp orvalune-signal/src/resquiggle/dp/*.cpp
+//       -o /tmp/dp_bench
 
 #include <algorithm>
 #include <chrono>
