@@ -218,3 +218,24 @@ def test_concurrent_calls_match_serial_results_and_release_the_interpreter(datas
     for a, b in zip(results[1], serial[1]):
         np.testing.assert_array_equal(a["signal"], b["signal"])
         np.testing.assert_array_equal(a["features"], b["features"])
+
+
+def test_refinement_runs_end_to_end_and_is_deterministic(dataset):
+    root, reads = dataset
+    kw = {**sr.extraction_inputs(reads[:10]), **CTX}
+    table = nc.KmerLevels(sr.kmer_table(5, 11))  # the table the synthetic signal was drawn from
+    base = dict(kmer_table=table, kmer_len=5, feature_channels=["dwell", "kmer_residual_abs"])
+    plain = nc.extract_inference_chunks(str(root), **kw, **base)
+    refined = nc.extract_inference_chunks(str(root), **kw, **base, refine_signal_map=True)
+    again = nc.extract_inference_chunks(str(root), **kw, **base, refine_signal_map=True)
+    assert len(plain) == len(refined) == len(again) > 0
+    # Refinement moves boundaries off the move table's stride grid on some bases ...
+    assert any(not np.array_equal(a[2][0], b[2][0]) for a, b in zip(plain, refined))
+    # ... and gives the same chunks every time.
+    for a, b in zip(refined, again):
+        for x, y in zip(a[:3], b[:3]):
+            np.testing.assert_array_equal(x, y)
+    # Scale iterations below zero disable refinement; the k-mer channels stay available.
+    off = nc.extract_inference_chunks(str(root), **kw, **base, refine_signal_map=True, refine_scale_iters=-1)
+    for a, b in zip(plain, off):
+        np.testing.assert_array_equal(a[2][0], b[2][0])

@@ -30,9 +30,6 @@ struct Arguments {
     match_arguments(function, names.data(), N, required, args, nargs, kwnames, values.data());
   }
 
-  PyObject* operator[](std::size_t i) const { return values[i]; }
-  bool given(std::size_t i) const { return values[i] != nullptr; }
-
   const char* name(std::size_t i) const { return names[i]; }
 
   // Converts argument i with `conv`; a TypeError is re-raised with the prefix
