@@ -147,6 +147,11 @@ def main(argv=None) -> int:
         print(f"training chunk keys  {', '.join(d)}")
         print(f"first training chunk read {d['read_id']} base {d['base_idx']} sequence {d['sequence']}"
               f" focus_signal_pos {d['focus_signal_pos']}")
+    # Raw signal straight from the files, with the calibration that converts it to picoamperes.
+    raw = nc.read_pod5_batch(str(root), [r.read_id.upper() for r in reads[:5]])
+    samples0, offset0, scale0 = raw[reads[0].read_id]
+    print(f"read_pod5_batch      {len(raw)} reads; first: {len(samples0)} int16 samples, "
+          f"offset {offset0:g}, scale {scale0:g}, mean {np.mean((samples0 + offset0) * scale0):.1f} pA")
     stats = nc.compute_signal_stats(np.asarray(direct[0][0][:400], np.float32), np.arange(0, 401, 40, dtype=np.int64))
     print(f"per-base statistics  of the first chunk in 10 spans: mean {np.round(stats[0], 2)}")
     return 0
