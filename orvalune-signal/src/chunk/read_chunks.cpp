@@ -88,6 +88,21 @@ std::int64_t focus_signal_pos(const PipelineConfig& config, const SampleContext&
   return ctx.left;
 }
 
+// Cuts the chunk of every motif position that lies inside the read, in list order, and hands
+// it to emit(p, base, ctx, pieces); positions outside the read or without a chunk are skipped.
+template <class Emit>
+void for_each_chunk(const ProcessedRead& read, const ReadRows& rows, const ChunkSpec& spec,
+                    std::span<const std::int64_t> motif_positions,
+                    const std::optional<BaseContext>& base_context, Emit&& emit) {
+  const std::size_t bases = base_count(read);
+  for (const std::int64_t p : motif_positions) {
+    if (!in_read(p, bases)) continue;
+    const auto base = static_cast<std::size_t>(p);
+    const SampleContext ctx = sample_context(read, base, spec, base_context);
+    if (auto pieces = cut_chunk(read, rows, spec, base, ctx.left, ctx.right)) emit(p, base, ctx, *pieces);
+  }
+}
+
 }  // namespace
 
 std::vector<ChunkResult> inference_chunks(const ProcessedRead& read, const ReadRows& rows,
@@ -96,26 +111,20 @@ std::vector<ChunkResult> inference_chunks(const ProcessedRead& read, const ReadR
                                           std::optional<BaseContext> base_context,
                                           std::string_view read_id) {
   std::vector<ChunkResult> out;
-  const std::size_t bases = base_count(read);
-  for (const std::int64_t p : motif_positions) {
-    if (!in_read(p, bases)) continue;
-    const auto base = static_cast<std::size_t>(p);
-    const SampleContext ctx = sample_context(read, base, spec, base_context);
-    auto pieces = cut_chunk(read, rows, spec, base, ctx.left, ctx.right);
-    if (!pieces) continue;
-
+  for_each_chunk(read, rows, spec, motif_positions, base_context,
+                 [&](std::int64_t p, std::size_t, const SampleContext&, ChunkPieces& pieces) {
     ChunkResult r;
-    r.signal = std::move(pieces->signal);
-    r.encoding = std::move(pieces->encoding);
-    r.encoding_rows = pieces->encoding_rows;
-    r.encoding_width = pieces->encoding_width;
+    r.signal = std::move(pieces.signal);
+    r.encoding = std::move(pieces.encoding);
+    r.encoding_rows = pieces.encoding_rows;
+    r.encoding_width = pieces.encoding_width;
     r.feature_channels = spec.feature_channels.size();
     r.feature_width = feature_width(spec);
-    if (r.feature_channels != 0) r.features = std::move(pieces->features);
+    if (r.feature_channels != 0) r.features = std::move(pieces.features);
     r.read_id = read_id;
     r.position = p;
     out.push_back(std::move(r));
-  }
+  });
   return out;
 }
 
@@ -127,17 +136,11 @@ std::vector<TrainingChunkResult> training_chunks(const ProcessedRead& read, cons
   std::vector<TrainingChunkResult> out;
   const ChunkSpec& spec = config.training_spec;
   const std::uint64_t len = spec.signal_len;
-  const std::size_t bases = base_count(read);
-  for (const std::int64_t p : motif_positions) {
-    if (!in_read(p, bases)) continue;
-    const auto base = static_cast<std::size_t>(p);
-    const SampleContext ctx = sample_context(read, base, spec, base_context);
-    auto pieces = cut_chunk(read, rows, spec, base, ctx.left, ctx.right);
-    if (!pieces) continue;
-
+  for_each_chunk(read, rows, spec, motif_positions, base_context,
+                 [&](std::int64_t p, std::size_t base, const SampleContext& ctx, ChunkPieces& pieces) {
     TrainingChunkResult r;
     // Channel 0 stays in the chunk's own buffer; channel 1, when present, is the residual.
-    r.signal = std::move(pieces->signal);
+    r.signal = std::move(pieces.signal);
     if (spec.signal_channels.size() > 1) {
       r.signal_residual.assign(r.signal.begin() + static_cast<std::ptrdiff_t>(len),
                                r.signal.begin() + static_cast<std::ptrdiff_t>(2 * len));
@@ -145,7 +148,7 @@ std::vector<TrainingChunkResult> training_chunks(const ProcessedRead& read, cons
     }
 
     // The k-mer inputs of the window the chunk's samples came from.
-    const ChunkWindow win = chunk_window(pieces->anchor_sample, ctx.left, ctx.right, len);
+    const ChunkWindow win = chunk_window(pieces.anchor_sample, ctx.left, ctx.right, len);
     const auto [before, after] = config.signal_kmer_context;
     if (auto inputs = signal_kmer_inputs(read, win.taken_start(), win.taken_end(len), len,
                                          before, after)) {
@@ -158,12 +161,12 @@ std::vector<TrainingChunkResult> training_chunks(const ProcessedRead& read, cons
     r.dwell = window_dwell(read, base, spec);
     r.focus_signal_pos = focus_signal_pos(config, ctx, base_context.has_value(), len);
     r.sequence = motif_sequence(read.sequence, base, config.kmer_context);
-    r.features = std::move(pieces->features);
+    r.features = std::move(pieces.features);
     r.feature_channel_count = spec.feature_channels.size();
     r.read_id = read_id;
     r.base_idx = p;
     out.push_back(std::move(r));
-  }
+  });
   return out;
 }
 
