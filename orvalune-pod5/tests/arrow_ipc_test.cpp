@@ -14,13 +14,8 @@
 namespace orvalune::pod5 {
 namespace {
 
-using Bytes8 = std::vector<std::uint8_t>;
-
-template <class T>
-void put(Bytes8& b, std::size_t pos, T v) {
-  if (b.size() < pos + sizeof v) b.resize(pos + sizeof v);
-  std::memcpy(b.data() + pos, &v, sizeof v);
-}
+using test::Bytes8;
+using test::put;
 
 // pyarrow writes one int64 column "v" whose value at global row g is 1000 + g, in batches of the
 // listed sizes (0-row batches included); the sizes are also written to <name>.rows.

@@ -15,13 +15,8 @@
 namespace orvalune::pod5 {
 namespace {
 
-using Bytes8 = std::vector<std::uint8_t>;
-
-template <class T>
-void put(Bytes8& b, std::size_t pos, T v) {
-  if (b.size() < pos + sizeof v) b.resize(pos + sizeof v);
-  std::memcpy(b.data() + pos, &v, sizeof v);
-}
+using test::Bytes8;
+using test::put;
 template <class T>
 void append(Bytes8& b, T v) {
   put(b, b.size(), v);

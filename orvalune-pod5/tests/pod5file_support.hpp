@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,15 @@
 namespace orvalune::pod5::test {
 
 namespace fs = std::filesystem;
+
+// Little-endian byte images built by hand for the footer and IPC tests.
+using Bytes8 = std::vector<std::uint8_t>;
+
+template <class T>
+void put(Bytes8& b, std::size_t pos, T v) {
+  if (b.size() < pos + sizeof v) b.resize(pos + sizeof v);
+  std::memcpy(b.data() + pos, &v, sizeof v);
+}
 
 // A fresh directory removed at the end of the test.
 class TempDir {

@@ -20,7 +20,7 @@
 namespace orvalune::pod5 {
 namespace {
 
-using Bytes8 = std::vector<std::uint8_t>;
+using test::Bytes8;
 
 // A zstd frame around `content`, with or without its declared size.
 Bytes8 zstd_frame(const Bytes8& content, bool declare_size = true) {

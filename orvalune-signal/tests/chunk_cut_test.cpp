@@ -8,21 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "chunk_test_support.hpp"
+
 #include <orvalune/signal/seq_encoding.hpp>
 
 namespace {
 
 using namespace orvalune::signal;
 
-// A read whose sample k holds k + 1, so a copied sample is never mistaken for padding.
-ProcessedRead read_with(std::vector<std::int64_t> map, std::string sequence, std::size_t samples) {
-  ProcessedRead read;
-  read.signal.resize(samples);
-  std::iota(read.signal.begin(), read.signal.end(), 1.0f);
-  read.seq_to_sig_map = std::move(map);
-  read.sequence = std::move(sequence);
-  return read;
-}
+using test::read_with;
 
 ReadRows signal_rows_of(const ProcessedRead& read) {
   ReadRows rows;

@@ -8,19 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "chunk_test_support.hpp"
+
 namespace {
 
 using namespace orvalune::signal;
 
-// Sample k holds k + 1 (never mistaken for padding); a second signal row holds -(k + 1).
-ProcessedRead read_with(std::vector<std::int64_t> map, std::string sequence, std::size_t samples) {
-  ProcessedRead read;
-  read.signal.resize(samples);
-  std::iota(read.signal.begin(), read.signal.end(), 1.0f);
-  read.seq_to_sig_map = std::move(map);
-  read.sequence = std::move(sequence);
-  return read;
-}
+// Reads come from test::read_with; a second signal row holds -(k + 1).
+using test::read_with;
 
 ReadRows rows_of(const ProcessedRead& read, std::size_t signal_channels) {
   ReadRows rows;
