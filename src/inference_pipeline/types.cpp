@@ -27,24 +27,6 @@ constexpr std::array<const char*, 32> kParameters = {
 };
 constexpr std::size_t kRequired = 13;
 
-// Text with quotes, backslashes and control characters escaped, in double quotes.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 // The caller's move tables: a sequence whose items are 1-D uint8 arrays. The arrays are held in a
 // tuple of our own for the whole call, so that they stay alive and are read in place even if
 // another thread changes the caller's list while the interpreter lock is released.
@@ -143,9 +125,10 @@ PreparedBatch prepare_batch(const ExtractionArgs& a) {
   for (std::size_t r = 0; r < n; ++r) {
     auto view = py::flat_view<std::uint8_t>(reinterpret_cast<PyArrayObject*>(arrays[r]));
     if (!view) {
-      throw py::ValueError(fmt::format("mv_arrays[{}] (read_id={}) is not contiguous: {}", r,
-                                       r < a.read_ids.size() ? quoted(a.read_ids[r]) : "None",
-                                       py::kNotContiguous));
+      const std::string id =
+          r < a.read_ids.size() ? orvalune::signal::quoted_value(a.read_ids[r]) : "None";
+      throw py::ValueError(
+          fmt::format("mv_arrays[{}] (read_id={}) is not contiguous: {}", r, id, py::kNotContiguous));
     }
     batch.moves.push_back(*view);
   }

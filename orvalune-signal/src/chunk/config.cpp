@@ -29,9 +29,9 @@ bool needs_kmer_table(FeatureChannel c) {
            c == FeatureChannel::KmerResidualAbs;
 }
 
-// The offending value as a double-quoted literal, so that invisible or
-// control characters in a message are unambiguous.
-std::string quoted(std::string_view text) {
+}  // namespace
+
+std::string quoted_value(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -60,12 +60,14 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+namespace {
+
 std::expected<BaseJustify, std::string> parse_justify(std::string_view text) {
     if (text == "start") return BaseJustify::Start;
     if (text == "center" || text == "centre") return BaseJustify::Center;
     if (text == "end") return BaseJustify::End;
     return std::unexpected(fmt::format(
-        "unrecognised base_justify {} (expected \"start\", \"center\" or \"end\")", quoted(text)));
+        "unrecognised base_justify {} (expected \"start\", \"center\" or \"end\")", quoted_value(text)));
 }
 
 std::expected<std::vector<FeatureChannel>, std::string> resolve_channels(
@@ -79,7 +81,7 @@ std::expected<std::vector<FeatureChannel>, std::string> resolve_channels(
             const auto channel = FeatureChannel::from_name(name);
             if (!channel) {
                 return std::unexpected(fmt::format("unrecognised feature channel {} (known: {})",
-                                                   quoted(name), fmt::join(kChannelNames, ", ")));
+                                                   quoted_value(name), fmt::join(kChannelNames, ", ")));
             }
             resolved.push_back(*channel);
         }
@@ -115,14 +117,14 @@ std::span<const std::string_view> feature_channel_names() { return kChannelNames
 std::expected<PipelineConfig, std::string> build_config(const ConfigInputs& in) {
     if (in.anchor != "basecall" && in.anchor != "reference") {
         return std::unexpected(fmt::format(
-            "unrecognised anchor {} (expected \"reference\" or \"basecall\")", quoted(in.anchor)));
+            "unrecognised anchor {} (expected \"reference\" or \"basecall\")", quoted_value(in.anchor)));
     }
     const bool anchor_is_reference = in.anchor == "reference";
 
     if (in.seq_encoding != "signal_kmer" && in.seq_encoding != "base_onehot") {
         return std::unexpected(
             fmt::format("unrecognised seq_encoding {} (expected \"signal_kmer\" or \"base_onehot\")",
-                        quoted(in.seq_encoding)));
+                        quoted_value(in.seq_encoding)));
     }
 
     const auto justify = parse_justify(in.base_justify);

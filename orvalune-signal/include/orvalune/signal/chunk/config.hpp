@@ -138,6 +138,10 @@ struct ConfigInputs {
     std::optional<std::vector<std::string>> feature_channels;
 };
 
+// A value as a double-quoted literal for an error message: quotes, backslashes and control
+// characters escaped, so that invisible characters are unambiguous.
+std::string quoted_value(std::string_view text);
+
 // Validates the inputs; the error is the ValueError message.
 std::expected<PipelineConfig, std::string> build_config(const ConfigInputs& inputs);
 
