@@ -19,6 +19,19 @@ std::string to_text(PyObject* o) {
   return std::string(s, static_cast<std::size_t>(len));
 }
 
+std::string to_path(PyObject* o) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(o, &encoded)) {
+    // Only a value of the wrong kind is an argument-kind error; ValueError ("embedded null byte")
+    // and UnicodeEncodeError reach the caller unchanged, as they would from os.stat.
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) throw take_python_error_as_conversion();
+    throw ErrorAlreadySet{};
+  }
+  Ref bytes = Ref::steal(encoded);
+  return std::string(PyBytes_AS_STRING(bytes.get()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
 bool to_bool(PyObject* o) {
   if (!PyBool_Check(o)) throw_type_error(o, "bool");
   return o == Py_True;
