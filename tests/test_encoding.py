@@ -74,6 +74,20 @@ def test_single_layout_error_comes_after_every_argument_is_converted():
         nc.encode_signal_kmer(np.zeros(8, np.int8)[::2], np.array([0, 1], np.int64), 4, -1, 0)
 
 
+def test_single_reads_the_arrays_only_after_every_argument_is_converted():
+    seq = np.ones(1 << 20, np.int8)  # big enough that freeing it unmaps the memory
+    sig_map = np.array([0, 4], np.int64)
+
+    class ShrinksSequence:
+        def __index__(self):
+            seq.resize(0, refcheck=False)  # frees the buffer given as sequence_ints
+            return 4
+
+    got = nc.encode_signal_kmer(seq, sig_map, ShrinksSequence(), 0, 0)
+    assert len(seq) == 0
+    np.testing.assert_array_equal(got, nc.encode_signal_kmer(np.zeros(0, np.int8), sig_map, 4, 0, 0))
+
+
 def padded_batch(rng, rows, signal_len, before, after):
     seqs, maps = zip(*(random_row(rng, signal_len, before, after) for _ in range(rows)))
     maps = [np.append(np.clip(m, 0, signal_len - 1), signal_len) if len(m) else m for m in maps]

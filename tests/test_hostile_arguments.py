@@ -2,9 +2,11 @@
 
 Each case runs in a child process: a converter that keeps reading the list's freed storage crashes
 the interpreter (or quietly builds its result from freed memory), and a crash must fail one case,
-not the whole test session. A case passes when the call with hostile items returns exactly what
+not the whole test session. The child uses the interpreter's debug allocator, which overwrites
+freed memory, so such a read fails every time rather than by chance. A case passes when the call with hostile items returns exactly what
 the same call with plain integers returns, and every hostile item really did clear its list.
 """
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -59,9 +61,9 @@ def extraction_call(reads, h, param):
         kw["motif_positions"] = positions
         return kw, positions if param == "motif_positions" else positions[1]
     if param.startswith("cigar_tuples"):
-        pair = [h(0), len(reads[1].sequence)]
+        pair = [h(0), len(reads[1].sequence) - 5]
         cigars = [[(0, len(r.sequence))] for r in reads]
-        cigars[1] = [pair]
+        cigars[1] = [pair, (0, 5)]
         kw.update(anchor="reference", cigar_tuples=cigars, reference_sequences=[r.sequence for r in reads])
         return kw, {"cigar_tuples": cigars, "cigar_tuples[1]": cigars[1], "cigar_tuples[1][0]": pair}[param]
     assert param == "signal_kmer_context"
@@ -115,7 +117,7 @@ def same(a, b):
 
 def run_case(name, directory):
     """Child process: the call with hostile items must equal the call with plain ones."""
-    import synthetic_reads as sr  # (imports pyarrow, whose Arrow library the module links)
+    import synthetic_reads as sr
     import nerit_core as nc
 
     fn, build, param = CASE_NAMES[name]
@@ -149,7 +151,7 @@ def run_case(name, directory):
 @pytest.mark.parametrize("name", list(CASE_NAMES))
 def test_hostile_items_that_clear_the_list_being_converted(name, tmp_path):
     proc = subprocess.run([sys.executable, __file__, name, str(tmp_path)], capture_output=True, text=True,
-                          timeout=120, cwd=Path(__file__).parent)
+                          timeout=120, cwd=Path(__file__).parent, env={**os.environ, "PYTHONMALLOC": "debug"})
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", (
         f"exit {proc.returncode}\n{proc.stdout[-2000:]}\n{proc.stderr[-3000:]}")
 
