@@ -31,23 +31,21 @@ npy_intp channels_of(std::uint64_t before, std::uint64_t after) {
 PyObject* encode_signal_kmer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&]() -> PyObject* {
     py::Arguments<5> a("encode_signal_kmer", kParameters, 5, args, nargs, kwnames);
-    auto contiguous = [](auto view) {
-      if (!view) throw py::ConversionError{PyExc_TypeError, py::kNotContiguous};
-      return *view;
-    };
-    const auto seq = a.convert(0, [&](PyObject* o) {
-      return contiguous(py::flat_view<std::int8_t>(py::as_array<std::int8_t>(o, 1)));
-    });
-    const auto map = a.convert(1, [&](PyObject* o) {
-      return contiguous(py::flat_view<std::int64_t>(py::as_array<std::int64_t>(o, 1)));
-    });
+    PyArrayObject* seq_array = a.convert(0, [](PyObject* o) { return py::as_array<std::int8_t>(o, 1); });
+    PyArrayObject* map_array = a.convert(1, [](PyObject* o) { return py::as_array<std::int64_t>(o, 1); });
     const auto signal_len = a.convert(2, py::to_int<std::int64_t>);
     const auto before = a.convert(3, py::to_int<std::uint64_t>);
     const auto after = a.convert(4, py::to_int<std::uint64_t>);
+    // The layout is checked, and the data viewed, only once every argument is converted: an
+    // integer's __index__ can run Python code that resizes an array given earlier, and the
+    // layout error must not hide a conversion error of a later argument. It names no parameter.
+    const auto seq = py::flat_view<std::int8_t>(seq_array);
+    const auto map = py::flat_view<std::int64_t>(map_array);
+    if (!seq || !map) throw py::ConversionError{PyExc_TypeError, py::kNotContiguous};
     if (signal_len < 0) throw py::ValueError("signal_len must not be negative");
 
     const npy_intp channels = channels_of(before, after);
-    std::vector<float> out = sig::encode_signal_kmer(seq, map, static_cast<std::uint64_t>(signal_len),
+    std::vector<float> out = sig::encode_signal_kmer(*seq, *map, static_cast<std::uint64_t>(signal_len),
                                                      before, after);
     return py::adopt(std::move(out), {channels, static_cast<npy_intp>(signal_len)}).release();
   });

@@ -2,6 +2,8 @@
 
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "py/convert.hpp"
 #include "py/errors.hpp"
@@ -26,29 +28,53 @@ PyTypeObject* g_type = nullptr;  // the class, created once per process
   throw py::ErrorAlreadySet{};
 }
 
+// True when the dict holds exactly `items`, the same key and value objects in the same order.
+// PyDict_Next runs no Python code, so this check cannot itself be changed under it.
+bool holds_exactly(PyObject* dict, const std::vector<std::pair<py::Ref, py::Ref>>& items) {
+  if (PyDict_Size(dict) != static_cast<Py_ssize_t>(items.size())) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  for (const auto& [k, v] : items) {
+    if (!PyDict_Next(dict, &pos, &key, &value) || key != k.get() || value != v.get()) return false;
+  }
+  return true;
+}
+
 std::shared_ptr<const KmerLevelTable> table_from_dict(PyObject* dict) {
   if (!PyDict_Check(dict)) table_error(std::string("expected dict, got ") + Py_TYPE(dict)->tp_name);
-  const Py_ssize_t size = PyDict_Size(dict);
-  auto table = std::make_shared<KmerLevelTable>(static_cast<std::size_t>(size));
+  // Converting a value can run Python code (__float__) that changes the dict, so the items are
+  // taken first, with a reference each, and converted from that private copy; the dict is
+  // compared with the copy afterwards and any change, even one that keeps the size, fails the
+  // call instead of building a table that matches neither version of the dict.
+  std::vector<std::pair<py::Ref, py::Ref>> items;
+  items.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *value = nullptr;
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    // Hold both while a value's conversion hook runs: it may mutate the dictionary.
-    py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
-    if (!PyUnicode_Check(key)) table_error(std::string("expected str key, got ") + Py_TYPE(key)->tp_name);
+    items.emplace_back(py::Ref::borrow(key), py::Ref::borrow(value));
+  }
+
+  auto table = std::make_shared<KmerLevelTable>(items.size());
+  for (const auto& [k, v] : items) {
+    if (!PyUnicode_Check(k.get())) {
+      table_error(std::string("expected str key, got ") + Py_TYPE(k.get())->tp_name);
+    }
     Py_ssize_t len = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &len);
+    const char* text = PyUnicode_AsUTF8AndSize(k.get(), &len);
     if (!text) throw py::ErrorAlreadySet{};
-    const double level = PyFloat_AsDouble(value);
+    const double level = PyFloat_AsDouble(v.get());
     if (level == -1.0 && PyErr_Occurred()) {
       py::ConversionError e = py::take_python_error_as_conversion();
       table_error(e.message);
     }
-    if (PyDict_Size(dict) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      throw py::ErrorAlreadySet{};
-    }
     table->insert_or_assign(std::string(text, static_cast<std::size_t>(len)), level);
+  }
+  if (!holds_exactly(dict, items)) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    PyDict_Size(dict) != static_cast<Py_ssize_t>(items.size())
+                        ? "dictionary changed size during iteration"
+                        : "dictionary changed during iteration");
+    throw py::ErrorAlreadySet{};
   }
   return table;
 }

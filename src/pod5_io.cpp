@@ -32,7 +32,7 @@ struct PathAndIds {
 PathAndIds convert_args(const char* function, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   py::Arguments<2> a(function, {"pod5_path", "read_ids"}, 2, args, nargs, kwnames);
-  return {a.convert(0, py::to_text), a.convert(1, py::to_text_list)};
+  return {a.convert(0, py::to_path), a.convert(1, py::to_text_list)};
 }
 
 PyObject* read_pod5_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -20,10 +20,13 @@ PyObject* compute_signal_stats(PyObject*, PyObject* const* args, Py_ssize_t narg
     PyArrayObject* map = a.convert(1, [](PyObject* o) { return py::as_array<std::int64_t>(o, 1); });
 
     // A strided view is refused here rather than copied: callers pass whole reads, and a silent
-    // copy would hide a layout mistake upstream.
-    auto sig = py::flat_view<float>(signal);
+    // copy would hide a layout mistake upstream. Adjacent elements at a misaligned address (a
+    // view into a byte buffer) are the caller's data as it is laid out, so those are accepted.
+    std::vector<float> signal_copy;
+    std::vector<std::int64_t> map_copy;
+    auto sig = py::contiguous_view<float>(signal, signal_copy);
     if (!sig) throw py::InternalFailure("signal must be contiguous");
-    auto sig_map = py::flat_view<std::int64_t>(map);
+    auto sig_map = py::contiguous_view<std::int64_t>(map, map_copy);
     if (!sig_map) throw py::InternalFailure("sig_map must be contiguous");
 
     orvalune::signal::PerBaseStats s = orvalune::signal::compute_per_base_stats(*sig, *sig_map);

@@ -47,11 +47,45 @@ def test_worked_example():
     np.testing.assert_array_equal(got, want)
 
 
-def test_single_refuses_non_contiguous_input():
+def misaligned(values, dtype):
+    """A contiguous view of `values` at an address that is not a multiple of the item size."""
+    values = np.asarray(values, dtype)
+    buf = np.zeros(values.nbytes + 1, np.uint8)
+    buf[1:] = values.view(np.uint8)
+    out = np.frombuffer(buf, dtype=dtype, offset=1)
+    assert out.flags.c_contiguous and not out.flags.aligned
+    return out
+
+
+def test_single_refuses_non_contiguous_or_misaligned_input():
     seq = np.zeros(8, np.int8)
-    with pytest.raises(TypeError, match="The given array is not contiguous or is misaligned."):
-        nc.encode_signal_kmer(seq[::2], np.array([0, 1], np.int64), 4, 0, 0)
-    assert nc.encode_signal_kmer(seq, np.array([0, 1], np.int64), 0, 0, 0).shape == (4, 0)
+    sig_map = np.array([0, 1], np.int64)
+    for args in [(seq[::2], sig_map), (seq, np.array([0, 0, 1, 1], np.int64)[::2]), (seq, misaligned([0, 1], np.int64))]:
+        with pytest.raises(TypeError) as info:
+            nc.encode_signal_kmer(*args, 4, 0, 0)
+        assert str(info.value) == "The given array is not contiguous or is misaligned."
+    assert nc.encode_signal_kmer(seq, sig_map, 0, 0, 0).shape == (4, 0)
+
+
+def test_single_layout_error_comes_after_every_argument_is_converted():
+    with pytest.raises(TypeError, match="^argument 'kmer_after': "):
+        nc.encode_signal_kmer(np.zeros(8, np.int8)[::2], np.array([0, 1], np.int64), 4, 0, "x")
+    with pytest.raises(OverflowError):
+        nc.encode_signal_kmer(np.zeros(8, np.int8)[::2], np.array([0, 1], np.int64), 4, -1, 0)
+
+
+def test_single_reads_the_arrays_only_after_every_argument_is_converted():
+    seq = np.ones(1 << 20, np.int8)  # big enough that freeing it unmaps the memory
+    sig_map = np.array([0, 4], np.int64)
+
+    class ShrinksSequence:
+        def __index__(self):
+            seq.resize(0, refcheck=False)  # frees the buffer given as sequence_ints
+            return 4
+
+    got = nc.encode_signal_kmer(seq, sig_map, ShrinksSequence(), 0, 0)
+    assert len(seq) == 0
+    np.testing.assert_array_equal(got, nc.encode_signal_kmer(np.zeros(0, np.int8), sig_map, 4, 0, 0))
 
 
 def padded_batch(rng, rows, signal_len, before, after):

@@ -40,3 +40,43 @@ def test_frozen():
         h.table = {}
     with pytest.raises(TypeError):
         nc.KmerLevels.extra = 1
+
+
+class Meddles:
+    """A level whose float conversion changes the dict being converted."""
+
+    def __init__(self, change):
+        self.change = change
+        self.table = None
+
+    def __float__(self):
+        if self.table is not None:
+            table, self.table = self.table, None
+            self.change(table)
+        return 1.0
+
+
+def _swap_key(t):  # same size, another key
+    del t["CCCCC"]
+    t["TTTTT"] = 3.0
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (_swap_key, "dictionary changed during iteration"),
+        (lambda t: t.update(GGGGG=4.0), "dictionary changed size during iteration"),
+        (lambda t: t.pop("CCCCC"), "dictionary changed size during iteration"),
+        (lambda t: t.__setitem__("CCCCC", 9.0), "dictionary changed during iteration"),  # a new value
+        (lambda t: (t.clear(), t.update({f"{i}": float(i) for i in range(3)})), "dictionary changed during iteration"),
+    ],
+)
+def test_a_dict_changed_by_a_level_conversion_fails_the_call(change, message):
+    level = Meddles(change)
+    table = {"AAAAA": level, "CCCCC": 2.0, "GGGTT": 5.0}
+    level.table = table
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        nc.KmerLevels(table)
+    assert level.table is None  # the change did happen
+    # A hook that leaves the dict alone is fine.
+    assert len(nc.KmerLevels({"AAAAA": Meddles(None), "CCCCC": 2.0})) == 2

@@ -1,4 +1,6 @@
 """read_pod5_batch, preload_pod5_signals and PreloadedSignals on files our writer produced."""
+import os
+import pathlib
 import threading
 import uuid
 
@@ -56,8 +58,10 @@ def test_failures_raise_ioerror_and_later_calls_work(tmp_path):
 def test_argument_errors():
     with pytest.raises(TypeError, match="^argument 'read_ids': a str cannot be extracted into a list"):
         nc.read_pod5_batch("x.pod5", "abc")
-    with pytest.raises(TypeError, match="^argument 'pod5_path'"):
-        nc.preload_pod5_signals(b"x.pod5", [])
+    with pytest.raises(TypeError, match="^argument 'pod5_path': expected str, bytes or os.PathLike object, not int$"):
+        nc.preload_pod5_signals(42, [])
+    with pytest.raises(TypeError, match="unexpected keyword argument"):
+        nc.read_pod5_batch(**{"pod5_path\0x": "x.pod5", "read_ids": []})  # not a spelling of pod5_path
     with pytest.raises(TypeError):
         nc.PreloadedSignals()
 
@@ -94,3 +98,74 @@ def test_concurrent_readers_and_the_interpreter_keeps_running(dataset, tmp_path)
         t.join()
     assert not errors, errors
     assert len(results) == 4 and ticks > 0
+
+
+class FsPath:
+    """A minimal os.PathLike that is neither str nor pathlib."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+def extraction_kwargs(reads):
+    import synthetic_reads as sr
+
+    return dict(sr.extraction_inputs(reads), signal_context_left=150, signal_context_right=250, kmer_context=2,
+                signal_len=400, compute_features=False)
+
+
+def read_through(entry_point, path, reads):
+    """What each POD5 entry point returns for `path`, as comparable plain values."""
+    ids = [r.read_id for r in reads]
+    if entry_point == "read_pod5_batch":
+        return {k: (v[0].tolist(), v[1], v[2]) for k, v in nc.read_pod5_batch(path, ids).items()}
+    if entry_point == "preload_pod5_signals":
+        handle = nc.preload_pod5_signals(path, ids)
+        chunks = nc.extract_chunks_from_preloaded(handle, **extraction_kwargs(reads))
+        return len(handle), [(c[0].tolist(), c[3], c[4]) for c in chunks]
+    if entry_point == "extract_inference_chunks":
+        return [(c[0].tolist(), c[3], c[4]) for c in nc.extract_inference_chunks(path, **extraction_kwargs(reads))]
+    chunks, missing = nc.extract_training_chunks(path, **extraction_kwargs(reads))
+    return [(c["signal"].tolist(), c["read_id"], c["base_idx"]) for c in chunks], missing
+
+
+ENTRY_POINTS = ["read_pod5_batch", "preload_pod5_signals", "extract_inference_chunks", "extract_training_chunks"]
+
+
+@pytest.mark.parametrize("entry_point", ENTRY_POINTS)
+def test_every_path_parameter_takes_path_like_and_bytes(dataset, entry_point):
+    root, reads = dataset
+    reads = reads[:6]
+    want = read_through(entry_point, str(root), reads)
+    assert want and (want[0] if isinstance(want, tuple) else want)
+    for form in (pathlib.Path(root), os.fsencode(str(root)), FsPath(str(root)), FsPath(os.fsencode(str(root)))):
+        assert read_through(entry_point, form, reads) == want, type(form)
+
+
+@pytest.mark.parametrize("entry_point", ENTRY_POINTS)
+def test_a_path_with_a_nul_byte_is_refused_not_cut(tmp_path, entry_point):
+    reads = random_reads(2, seed=5)
+    write_pod5(tmp_path / "a.pod5", reads)
+    import synthetic_reads as sr
+    extraction_reads = sr.synthetic_reads(1, seed=2, min_samples=2_000, max_samples=3_000)
+    sr.write_reads(tmp_path / "x", extraction_reads)
+    for path in (f"{tmp_path}/a.pod5\0ignored", f"{tmp_path}/x\0/b.pod5".encode(), pathlib.Path(f"{tmp_path}/x\0")):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            read_through(entry_point, path, extraction_reads)
+
+
+def test_errors_show_the_path_as_text(tmp_path):
+    missing = tmp_path / "nowhere" / "reads.pod5"
+    for form in (missing, os.fsencode(str(missing))):
+        with pytest.raises(OSError, match="^Failed to open POD5 source ") as info:
+            nc.read_pod5_batch(form, [])
+        assert str(missing) in str(info.value)
+    # File-name bytes that are not UTF-8 are shown escaped, not turned into a decoding error.
+    odd = os.fsencode(str(tmp_path)) + b"/caf\xe9.pod5"
+    with pytest.raises(OSError, match=r"caf\\xe9\.pod5") as info:
+        nc.preload_pod5_signals(odd, [])
+    with pytest.raises(OSError, match=r"caf\\xe9\.pod5"):
+        nc.preload_pod5_signals(os.fsdecode(odd), [])  # the same name as str (surrogate escape)

@@ -4,6 +4,7 @@ import pytest
 from scipy import stats
 
 import nerit_core as nc
+from test_encoding import misaligned
 
 
 def reference(signal, sig_map):
@@ -70,3 +71,15 @@ def test_layout_rules():
     # Results own their memory and are writeable.
     out = nc.compute_signal_stats(sig, m)
     assert all(a.flags.writeable and a.flags.c_contiguous for a in out)
+
+
+def test_contiguous_but_misaligned_inputs_give_the_aligned_results():
+    rng = np.random.default_rng(3)
+    signal = rng.normal(size=50).astype(np.float32)
+    sig_map = np.array([0, 3, 9, 9, 20, 33, 50], np.int64)
+    want = nc.compute_signal_stats(signal, sig_map)
+    for sig_in, map_in in [(misaligned(signal, np.float32), sig_map), (signal, misaligned(sig_map, np.int64)),
+                           (misaligned(signal, np.float32), misaligned(sig_map, np.int64))]:
+        got = nc.compute_signal_stats(sig_in, map_in)
+        for a, b in zip(got, want):
+            np.testing.assert_array_equal(a, b)

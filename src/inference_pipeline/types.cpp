@@ -66,7 +66,7 @@ ExtractionArgs convert_extraction_args(const char* function, SignalSource source
 
   ExtractionArgs x;
   if (source == SignalSource::Path) {
-    x.pod5_path = a.convert(0, py::to_text);
+    x.pod5_path = a.convert(0, py::to_path);
   } else {
     x.preloaded = a.convert(0, [](PyObject* o) {
       if (!is_preloaded_signals(o)) py::throw_type_error(o, "PreloadedSignals");

@@ -1,6 +1,6 @@
 #include "py/args.hpp"
 
-#include <cstring>
+#include <string_view>
 
 namespace nerit::py {
 
@@ -29,11 +29,14 @@ void match_arguments(const char* function, const char* const* names, std::size_t
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    const char* kw = PyUnicode_AsUTF8(key);
+    Py_ssize_t kw_len = 0;
+    const char* kw = PyUnicode_AsUTF8AndSize(key, &kw_len);
     if (!kw) throw ErrorAlreadySet{};
+    // Compared with its length: a keyword such as "pod5_path\0x" names no parameter.
+    const std::string_view keyword(kw, static_cast<std::size_t>(kw_len));
     Py_ssize_t slot = -1;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (std::strcmp(kw, names[i]) == 0) {
+      if (keyword == names[i]) {
         slot = i;
         break;
       }

@@ -19,6 +19,19 @@ std::string to_text(PyObject* o) {
   return std::string(s, static_cast<std::size_t>(len));
 }
 
+std::string to_path(PyObject* o) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(o, &encoded)) {
+    // Only a value of the wrong kind is an argument-kind error; ValueError ("embedded null byte")
+    // and UnicodeEncodeError reach the caller unchanged, as they would from os.stat.
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) throw take_python_error_as_conversion();
+    throw ErrorAlreadySet{};
+  }
+  Ref bytes = Ref::steal(encoded);
+  return std::string(PyBytes_AS_STRING(bytes.get()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
 bool to_bool(PyObject* o) {
   if (!PyBool_Check(o)) throw_type_error(o, "bool");
   return o == Py_True;
@@ -46,26 +59,38 @@ IntValue int_value(PyObject* o) {
   throw ConversionError{PyExc_OverflowError, too_large ? kTooLarge : kTooSmall};
 }
 
-// Fast sequence access: lists and tuples in place, anything else iterated once into a list.
-Ref fast_sequence(PyObject* o, const char* what) {
+// A private snapshot of a sequence's items. Converting an item can run Python code (__index__,
+// __float__) that empties or refills the caller's list; the tuple keeps every item alive and in
+// place whatever happens to the list, so the result is always built from the items as they were
+// when the conversion started. A tuple given by the caller is immutable and used as is.
+Ref snapshot(PyObject* o, const char* what) {
   if (PyUnicode_Check(o)) {
     throw ConversionError{PyExc_TypeError, "a str cannot be extracted into a list"};
   }
   if (!PySequence_Check(o)) throw_type_error(o, what);
-  Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+  Ref seq = Ref::steal(PySequence_Tuple(o));
   if (!seq) throw take_python_error_as_conversion();
   return seq;
 }
 
 template <class T, class F>
 std::vector<T> map_sequence(PyObject* o, const char* what, F&& item) {
-  Ref seq = fast_sequence(o, what);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+  Ref seq = snapshot(o, what);
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(items[i]));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(PyTuple_GET_ITEM(seq.get(), i)));
   return out;
+}
+
+template <class T>
+std::pair<T, T> int_pair(PyObject* o) {
+  Ref seq = snapshot(o, "a pair of int");
+  if (PyTuple_GET_SIZE(seq.get()) != 2) {
+    throw ConversionError{PyExc_TypeError, "expected a pair of two integers"};
+  }
+  T first = to_int<T>(PyTuple_GET_ITEM(seq.get(), 0));
+  return {first, to_int<T>(PyTuple_GET_ITEM(seq.get(), 1))};
 }
 
 }  // namespace
@@ -129,14 +154,7 @@ std::vector<std::vector<std::int64_t>> to_i64_list_list(PyObject* o) {
                                                  to_int_list<std::int64_t>);
 }
 
-std::pair<std::uint32_t, std::uint32_t> to_u32_pair(PyObject* o) {
-  Ref seq = fast_sequence(o, "a pair of int");
-  if (PySequence_Fast_GET_SIZE(seq.get()) != 2) {
-    throw ConversionError{PyExc_TypeError, "expected a pair of two integers"};
-  }
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  return {to_int<std::uint32_t>(items[0]), to_int<std::uint32_t>(items[1])};
-}
+std::pair<std::uint32_t, std::uint32_t> to_u32_pair(PyObject* o) { return int_pair<std::uint32_t>(o); }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> to_u32_pair_list(PyObject* o) {
   return map_sequence<std::pair<std::uint32_t, std::uint32_t>>(o, "a sequence of pairs",
@@ -149,14 +167,7 @@ std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> to_u32_pair_li
       o, "a sequence of sequences of pairs", to_u32_pair_list);
 }
 
-std::pair<std::uint64_t, std::uint64_t> to_u64_pair(PyObject* o) {
-  Ref seq = fast_sequence(o, "a pair of int");
-  if (PySequence_Fast_GET_SIZE(seq.get()) != 2) {
-    throw ConversionError{PyExc_TypeError, "expected a pair of two integers"};
-  }
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  return {to_int<std::uint64_t>(items[0]), to_int<std::uint64_t>(items[1])};
-}
+std::pair<std::uint64_t, std::uint64_t> to_u64_pair(PyObject* o) { return int_pair<std::uint64_t>(o); }
 
 std::vector<std::uint8_t> to_byte_list(PyObject* o) {
   if (PyBytes_Check(o)) {

@@ -19,6 +19,12 @@ inline constexpr const char* kTooSmall = "number too small to fit in target type
 // text: `str` only.
 std::string to_text(PyObject* o);
 
+// file-system path: `str`, `bytes` or any os.PathLike, through the interpreter's own path
+// protocol, giving the bytes the operating system sees (a `str` is encoded as os.fsencode does).
+// Like the os functions, a path holding a NUL byte raises ValueError "embedded null byte" rather
+// than naming whatever file its first part names; a value of the wrong kind is a TypeError.
+std::string to_path(PyObject* o);
+
 // boolean: `bool` only.
 bool to_bool(PyObject* o);
 

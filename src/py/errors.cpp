@@ -6,6 +6,17 @@ namespace nerit::py {
 
 namespace {
 PyObject* g_internal_failure = nullptr;  // created once, lives for the process
+
+// Messages are UTF-8 text, except that a path given as bytes (or with undecodable file-name
+// bytes) is quoted as the operating system spelled it. Such bytes are shown as \xNN escapes
+// instead of replacing the error with a UnicodeDecodeError.
+void set_error(PyObject* type, const std::string& message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                        "backslashreplace");
+  if (!text) return;  // the decoding failure (MemoryError) is the error now
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
 }
 
 bool init_internal_failure_type() {
@@ -26,15 +37,15 @@ void set_python_error_from_current_exception() noexcept {
   } catch (const ErrorAlreadySet&) {
     if (!PyErr_Occurred()) PyErr_SetString(internal_failure_type(), "error indicator not set");
   } catch (const ConversionError& e) {
-    PyErr_SetString(e.type, e.message.c_str());
+    set_error(e.type, e.message);
   } catch (const ValueError& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
+    set_error(PyExc_ValueError, e.what());
   } catch (const IoError& e) {
-    PyErr_SetString(PyExc_OSError, e.what());
+    set_error(PyExc_OSError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyErr_SetString(internal_failure_type(), e.what());
+    set_error(internal_failure_type(), e.what());
   } catch (...) {
     PyErr_SetString(internal_failure_type(), "unknown native failure");
   }

@@ -2,6 +2,7 @@
 // NumPy at the boundary: exact-type checks on input arrays, flat views of contiguous inputs, and
 // result buffers handed to NumPy without copying (the array's base object owns the buffer).
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -53,6 +54,23 @@ std::optional<std::span<const T>> flat_view(PyArrayObject* a) {
   if (n == 0) return std::span<const T>{};
   if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) return std::nullopt;
   return std::span<const T>(static_cast<const T*>(PyArray_DATA(a)), static_cast<std::size_t>(n));
+}
+
+// Flat read-only view of an array whose elements are adjacent (C-contiguous) but that may sit at
+// a misaligned address, as a view of a byte buffer at an odd offset does: aligned data is viewed
+// in place, misaligned data is copied once into `aligned_copy` (the values are the same; only
+// their address changes). nullopt when the elements are not adjacent.
+template <class T>
+std::optional<std::span<const T>> contiguous_view(PyArrayObject* a, std::vector<T>& aligned_copy) {
+  const npy_intp n = PyArray_SIZE(a);
+  if (n == 0) return std::span<const T>{};
+  if (!PyArray_IS_C_CONTIGUOUS(a)) return std::nullopt;
+  if (PyArray_ISALIGNED(a)) {
+    return std::span<const T>(static_cast<const T*>(PyArray_DATA(a)), static_cast<std::size_t>(n));
+  }
+  aligned_copy.resize(static_cast<std::size_t>(n));
+  std::memcpy(aligned_copy.data(), PyArray_DATA(a), aligned_copy.size() * sizeof(T));
+  return std::span<const T>(aligned_copy);
 }
 
 // Hands a buffer to NumPy without copying: the array's base object owns the vector and frees it
