@@ -196,6 +196,7 @@ void span_stats(std::span<const float> signal, std::span<const SampleSpan> spans
         hi = std::max(hi, k.e);
     }
     if (lo >= hi) return;
+    if (settings.prefix_start) lo = std::clamp<std::int64_t>(*settings.prefix_start, 0, lo);
 
     const auto width = static_cast<std::size_t>(hi - lo);
     scratch.prefix_sum.resize(width + 1);
@@ -203,10 +204,25 @@ void span_stats(std::span<const float> signal, std::span<const SampleSpan> spans
     double* P = scratch.prefix_sum.data();
     double* Q = scratch.prefix_sq.data();
     P[0] = Q[0] = 0.0;
-    for (std::size_t i = 0; i < width; ++i) {
-        const double x = working(lo + static_cast<std::int64_t>(i));
-        P[i + 1] = P[i] + x;
-        Q[i + 1] = Q[i] + x * x;
+    // Without normalisation the working value is the sample itself ((x - 0) / 1 is exact), and
+    // the running sums need no division per sample.
+    const bool identity = !settings.normalize_min_mad;
+    if (identity) {
+        const float* x = signal.data() + lo;
+        double p = 0.0, q = 0.0;
+        for (std::size_t i = 0; i < width; ++i) {
+            const double v = x[i];
+            p += v;
+            q += v * v;
+            P[i + 1] = p;
+            Q[i + 1] = q;
+        }
+    } else {
+        for (std::size_t i = 0; i < width; ++i) {
+            const double x = working(lo + static_cast<std::int64_t>(i));
+            P[i + 1] = P[i] + x;
+            Q[i + 1] = Q[i] + x * x;
+        }
     }
 
     const bool want_values = out.median || out.range || out.skew || out.kurtosis;
@@ -226,8 +242,12 @@ void span_stats(std::span<const float> signal, std::span<const SampleSpan> spans
 
         if (!want_values) continue;
         scratch.span_values.resize(static_cast<std::size_t>(k.e - k.s));
-        for (std::int64_t i = k.s; i < k.e; ++i) {
-            scratch.span_values[static_cast<std::size_t>(i - k.s)] = static_cast<float>(working(i));
+        if (identity) {
+            std::copy(signal.begin() + k.s, signal.begin() + k.e, scratch.span_values.begin());
+        } else {
+            for (std::int64_t i = k.s; i < k.e; ++i) {
+                scratch.span_values[static_cast<std::size_t>(i - k.s)] = static_cast<float>(working(i));
+            }
         }
         const std::span<float> v(scratch.span_values);
         if (out.skew || out.kurtosis) write_moments(v, j, out);

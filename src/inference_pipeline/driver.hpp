@@ -42,7 +42,11 @@ std::vector<Chunk> process_batch(const ExtractionArgs& a, const PreparedBatch& b
                                   a.num_samples_list[r], a.mv_strides[r]};
     std::optional<sig::ProcessedRead> read = sig::process_read(input, anchor, batch.config.read_prep);
     if (!read) return;
-    const sig::ReadRows rows = sig::read_rows(*read, batch.config.inference_spec);
+    // Only the feature windows of this read's motif positions are computed; the buffers stay
+    // with the worker thread from read to read (and call to call).
+    thread_local sig::RowScratch scratch;
+    thread_local sig::ReadRows rows;
+    sig::read_rows(*read, batch.config.inference_spec, a.motif_positions[r], scratch, rows);
     per_read[r] = cut(*read, rows, r);
   });
 
