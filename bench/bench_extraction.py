@@ -153,11 +153,13 @@ def main():
     check_equal(ours_chunks, numpy_pipeline(readers, reads))
     n_chunks = len(ours_chunks)
 
+    cpu = {}
     t = interleaved({"ours": lambda: nc.extract_inference_chunks(str(root), **kw),
-                     "numpy": lambda: numpy_pipeline(readers, reads)}, rounds=5)
+                     "numpy": lambda: numpy_pipeline(readers, reads)}, rounds=5, cpu_times=cpu)
     report(f"extraction, {N_READS} reads, {n_chunks} chunks", t["ours"], t["numpy"],
            baseline_name="vectorised NumPy pipeline", goal=at_least(25))
-    print(f"{'':<52}ours {n_chunks / t['ours']:,.0f} chunks/s, NumPy {n_chunks / t['numpy']:,.0f} chunks/s",
+    print(f"{'':<52}ours {n_chunks / t['ours']:,.0f} chunks/s, NumPy {n_chunks / t['numpy']:,.0f} chunks/s; "
+          f"CPU time ours {cpu['ours'] * 1e3:.1f} ms (both threads), NumPy {cpu['numpy'] * 1e3:.0f} ms",
           flush=True)
 
     cpus = sorted(os.sched_getaffinity(0))

@@ -32,13 +32,16 @@ def calibrate(fn, min_time: float) -> int:
         n *= 2
 
 
-def interleaved(contenders: dict, *, rounds: int = ROUNDS, min_time: float = 0.0) -> dict:
+def interleaved(contenders: dict, *, rounds: int = ROUNDS, min_time: float = 0.0,
+                cpu_times: dict | None = None) -> dict:
     """Median per-call time of each contender over `rounds` interleaved rounds, after a warm-up.
 
-    A contender is a callable (timed here, `calls` times per round so that a round lasts at
-    least min_time) or an object with a `time_round()` method returning the seconds of one call
-    (a Child, or anything timing itself)."""
-    plans = {}
+    A contender is a callable (timed here, enough calls per round that a round lasts at least
+    min_time) or an object with a `time_round()` method returning the seconds of one call (a
+    Child, or anything timing itself). When `cpu_times` is a dict, it receives the median CPU
+    seconds per call (all threads of this process) of each callable contender: on a shared
+    machine the wall times include waiting for the processor, the CPU times do not."""
+    plans, cpu = {}, {}
     for name, c in contenders.items():
         if hasattr(c, "time_round"):
             c.time_round()  # warm-up
@@ -47,11 +50,13 @@ def interleaved(contenders: dict, *, rounds: int = ROUNDS, min_time: float = 0.0
             c()  # warm-up
             n = calibrate(c, min_time) if min_time > 0 else 1
 
-            def one(c=c, n=n):
-                t0 = time.perf_counter()
+            def one(c=c, n=n, name=name):
+                c0, t0 = time.process_time(), time.perf_counter()
                 for _ in range(n):
                     c()
-                return (time.perf_counter() - t0) / n
+                dt = (time.perf_counter() - t0) / n
+                cpu.setdefault(name, []).append((time.process_time() - c0) / n)
+                return dt
 
             plans[name] = (one, n)
     times = {name: [] for name in contenders}
@@ -60,6 +65,9 @@ def interleaved(contenders: dict, *, rounds: int = ROUNDS, min_time: float = 0.0
         # Alternate the order so that neither side always runs right after the other.
         for name in (names if r % 2 == 0 else names[::-1]):
             times[name].append(plans[name][0]())
+    if cpu_times is not None:
+        # The warm-up's calibration rounds are not among the timed rounds.
+        cpu_times.update({name: statistics.median(ts[-rounds:]) for name, ts in cpu.items()})
     return {name: statistics.median(ts) for name, ts in times.items()}
 
 
