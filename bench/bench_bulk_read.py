@@ -99,7 +99,8 @@ class ZstdAlone:
 
     def __init__(self, frames_file, threads):
         self.proc = subprocess.Popen([str(BENCH_VBZ), "--serve", str(frames_file), str(threads)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
 
     def time_round(self):
         self.proc.stdin.write("go\n")

@@ -62,6 +62,7 @@ struct SpanScratch {
     std::vector<float> normalized;     // copy of the signal, normalisation only
     std::vector<double> prefix_sum;    // running sum of working values
     std::vector<double> prefix_sq;     // running sum of squared working values
+    std::vector<std::size_t> boundaries;  // where those sums are kept, when not everywhere
     std::vector<float> span_values;    // one span's values for median/range/moments
 };
 
