@@ -225,6 +225,13 @@ def bulk_read(path, ids, embedded):
         line("bulk read, 1 core -> 2 cores", s["one"] / s["two"], at_least(1.8),
              f"one core {ms(s['one'])}, two cores {ms(s['two'])}")
 
+    # What keeping freed memory in the process (README, "Reading a batch of reads") saves.
+    keep = {"MALLOC_TRIM_THRESHOLD_": "1000000000", "MALLOC_TOP_PAD_": "268435456"}
+    with Child(setup, call) as plain, Child(setup, call, env=keep) as kept:
+        m = interleaved({"plain": plain, "kept": kept})
+    line("bulk read, freed memory kept by malloc: speed-up", m["plain"] / m["kept"], None,
+         f"default {ms(m['plain'])}, MALLOC_TRIM_THRESHOLD_/MALLOC_TOP_PAD_ set {ms(m['kept'])}")
+
     peaks = []
     for _ in range(3):
         out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(path), *batch], check=True,

@@ -130,12 +130,13 @@ Normalisation normalisation_of(std::span<const std::int16_t> raw) {
     // Twice the absolute deviation, an integer because the median is a whole or half value.
     const std::int64_t twice_median = n % 2 == 1 ? 2 * med.at : med.below + med.at;
     const std::int64_t max_dev = std::max(std::abs(2 * lo - twice_median), std::abs(2 * hi - twice_median));
-    count_values(raw, static_cast<std::size_t>(max_dev + 1),
-                 [twice_median](std::int16_t x) {
-                     return static_cast<std::size_t>(std::abs(2 * std::int64_t{x} - twice_median));
-                 },
-                 hist);
-    const float scale = counted_median(select_counted(hist, 0, k), n, 0.5f) * kMadToSigma;
+    // The deviations' counts follow from the values' counts: no second pass over the samples.
+    std::vector<std::uint32_t> dev_hist(static_cast<std::size_t>(max_dev + 1), 0);
+    for (std::size_t v = 0; v < hist.size(); ++v) {
+        const std::int64_t twice_value = 2 * (static_cast<std::int64_t>(v) + lo);
+        dev_hist[static_cast<std::size_t>(std::abs(twice_value - twice_median))] += hist[v];
+    }
+    const float scale = counted_median(select_counted(dev_hist, 0, k), n, 0.5f) * kMadToSigma;
     return {median, scale};
 }
 
