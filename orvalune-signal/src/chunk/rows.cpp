@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "orvalune/signal/stats.hpp"
 
@@ -143,7 +144,8 @@ void fill_signal_rows(const ProcessedRead& read, const ChunkSpec& chunk_spec, st
     for (std::size_t c = 0; c < chunk_spec.signal_channels.size(); ++c) {
         std::vector<float>& row = rows.signal_rows[c];
         if (chunk_spec.signal_channels[c] == SignalChannel::Signal) {
-            row.assign(read.signal.begin(), read.signal.end());
+            row.resize(read.signal.size());
+            if (!row.empty()) std::memcpy(row.data(), read.signal.data(), row.size() * sizeof(float));
         } else if (bases > 0) {
             fill_residual_row(read, expected, row);
         } else {
