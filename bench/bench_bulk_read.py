@@ -1,16 +1,23 @@
-"""Warm bulk reading of 2,000 reads from a 20,000-read VBZ file, against pyarrow + zstandard + NumPy.
+"""POD5 reading: a warm bulk read of 2,000 of 20,000 reads (~20,000 samples each) against its limit
+(zstd alone decompressing exactly the same frames with the same libzstd, 1 and 2 threads, timed
+by the C program bench_vbz) and against pyarrow + zstandard + NumPy; its 1 -> 2 core scaling; its
+peak anonymous memory; the first call in a fresh process; a warm call on a directory of 1,200
+small files against the same reads in one file.
 
-The baseline is what a user would write without this module: the embedded reads and signal
-tables opened once with pyarrow over a memory map, then per batch the rows found with a pyarrow
-membership test, every signal row decompressed with zstandard and decoded with NumPy.
-Also: the first call in a new process (open and index) against pyarrow scanning the identifier
-column of the same file.
+The Python baseline is what a user would write without this module: the embedded reads and
+signal tables opened once with pyarrow over a memory map; per batch the rows found with a
+pyarrow membership test, every frame decompressed with zstandard straight from the column's
+data buffer and decoded with vectorised NumPy.
 """
+import inspect
 import json
 import os
+import statistics
 import subprocess
 import sys
-import time
+import tempfile
+import threading
+from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
@@ -18,22 +25,36 @@ import pyarrow.compute as pc
 import zstandard
 
 import nerit_core as nc
-from datasets import random_walk_file
-from harness import best_time, report
+from datasets import many_files_dataset, random_walk_file
+from harness import Child, at_least, at_most, fmt, interleaved, line
 from pod5_writer import READS_TABLE, SIGNAL_TABLE
 
+HERE = Path(__file__).resolve().parent
+BENCH_VBZ = HERE.parent / "build" / "cpp" / "bench" / "bench_vbz"
 
-def svb16_decode(stream: bytes, count: int) -> np.ndarray:
-    """Vectorised zigzag-delta SVB16 decode (the fastest a NumPy user would reasonably write)."""
+
+def svb16_decode(stream, count: int) -> np.ndarray:
+    """Vectorised zigzag-delta SVB16 decode."""
     buf = np.frombuffer(stream, np.uint8)
     key_bytes = (count + 7) // 8
-    wide = np.unpackbits(buf[:key_bytes], bitorder="little")[:count].astype(bool)
-    widths = 1 + wide
+    wide = np.unpackbits(buf[:key_bytes], bitorder="little", count=count).view(bool)
+    widths = 1 + wide.astype(np.intp)
     starts = key_bytes + np.cumsum(widths) - widths
     z = buf[starts].astype(np.uint16)
     z[wide] |= buf[starts[wide] + 1].astype(np.uint16) << 8
-    d = ((z >> 1) ^ (-(z & 1).astype(np.int32)).astype(np.uint16)).astype(np.uint16)
+    d = (z >> 1) ^ (np.uint16(0) - (z & 1))
     return np.cumsum(d, dtype=np.uint16).view(np.int16)
+
+
+def embedded_tables(path) -> dict:
+    """(offset, length) of each embedded table by content type, from our own container parser."""
+    from test_pod5_writer import open_container
+    _, entries, _ = open_container(path)
+    return {ct: (off, size) for off, size, _, ct in reversed(entries)}
+
+
+def _hyphenated(h: str) -> str:
+    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
 
 
 class PyarrowReader:
@@ -46,83 +67,215 @@ class PyarrowReader:
             return pa.ipc.open_file(pa.BufferReader(whole.slice(off, length))).read_all()
 
         self.reads = table(READS_TABLE)
-        self.signal = table(SIGNAL_TABLE)
+        self.read_ids = self.reads.column("read_id").cast(pa.binary(16)).combine_chunks()
+        signal = table(SIGNAL_TABLE).combine_chunks()
+        col = signal.column("signal").chunk(0).cast(pa.large_binary())
+        self.offsets = np.frombuffer(col.buffers()[1], np.int64)[col.offset: col.offset + len(col) + 1]
+        self.data = memoryview(col.buffers()[2])
+        self.counts = signal.column("samples").to_numpy()
         self.dctx = zstandard.ZstdDecompressor()
 
     def read(self, ids):
         wanted = pa.array([bytes.fromhex(i.replace("-", "")) for i in ids], pa.binary(16))
-        rid = self.reads.column("read_id").cast(pa.binary(16))
-        idx = pc.indices_nonzero(pc.is_in(rid, value_set=wanted))
+        idx = pc.indices_nonzero(pc.is_in(self.read_ids, value_set=wanted))
         found = self.reads.take(idx)
         out = {}
-        sig_col = self.signal.column("signal")
-        cnt_col = self.signal.column("samples")
+        o, data, counts, dctx = self.offsets, self.data, self.counts, self.dctx
         for read_id, rows in zip(found.column("read_id").to_pylist(), found.column("signal").to_pylist()):
-            parts = [svb16_decode(self.dctx.decompress(sig_col[r].as_py()), cnt_col[r].as_py()) for r in rows]
-            out[str(bytes(read_id).hex())] = np.concatenate(parts)
+            parts = [svb16_decode(dctx.decompress(data[o[r]:o[r + 1]]), int(counts[r])) for r in rows]
+            out[_hyphenated(bytes(read_id).hex())] = parts[0] if len(parts) == 1 else np.concatenate(parts)
         return out
 
+    def frames(self, ids):
+        """The compressed frames of these reads, in row order of the file."""
+        wanted = pa.array([bytes.fromhex(i.replace("-", "")) for i in ids], pa.binary(16))
+        found = self.reads.take(pc.indices_nonzero(pc.is_in(self.read_ids, value_set=wanted)))
+        rows = sorted(r for rs in found.column("signal").to_pylist() for r in rs)
+        return [bytes(self.data[self.offsets[r]:self.offsets[r + 1]]) for r in rows]
 
-KEEP_FREED_MEMORY = {"MALLOC_TRIM_THRESHOLD_": "1000000000", "MALLOC_TOP_PAD_": "268435456"}
-WARM_OURS = """
-import sys, time, nerit_core as nc
+
+class ZstdAlone:
+    """bench_vbz serving rounds of decompressing the given frames with `threads` threads."""
+
+    def __init__(self, frames_file, threads):
+        self.proc = subprocess.Popen([str(BENCH_VBZ), "--serve", str(frames_file), str(threads)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+
+    def time_round(self):
+        self.proc.stdin.write("go\n")
+        self.proc.stdin.flush()
+        return float(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+PEAK_SCRIPT = r"""
+import sys, threading, pyarrow, nerit_core as nc
 path, ids = sys.argv[1], sys.argv[2:]
-nc.read_pod5_batch(path, ids)
-best = 1e9
-for _ in range(5):
-    t = time.perf_counter(); nc.read_pod5_batch(path, ids); best = min(best, time.perf_counter() - t)
-print(best)
+def anon():
+    with open("/proc/self/status") as f:
+        for l in f:
+            if l.startswith("RssAnon:"):
+                return int(l.split()[1]) * 1024
+nc.read_pod5_batch(path, ids[:1])  # open and index; the batch itself is read fresh
+base = anon(); peak = [base]; done = threading.Event()
+def poll():
+    while not done.is_set():
+        peak[0] = max(peak[0], anon())
+t = threading.Thread(target=poll); t.start()
+result = nc.read_pod5_batch(path, ids)
+done.set(); t.join()
+peak[0] = max(peak[0], anon())
+print(peak[0] - base, sum(v[0].nbytes for v in result.values()))
 """
-FIRST_CALL_OURS = """
-import sys, time, nerit_core as nc
-t = time.perf_counter(); nc.read_pod5_batch(sys.argv[1], [sys.argv[2]]); print(time.perf_counter() - t)
+
+FIRST_OURS = """
+import sys, time, pyarrow, nerit_core as nc
+t = time.perf_counter(); r = nc.read_pod5_batch(sys.argv[1], [sys.argv[2]]); dt = time.perf_counter() - t
+assert len(r) == 1
+print(dt)
 """
-FIRST_CALL_PYARROW = """
-import json, sys, time, pyarrow as pa
-off, length = json.loads(sys.argv[2])
+FIRST_PYARROW = """
+import json, sys, time
+import numpy as np, pyarrow as pa, pyarrow.compute as pc, zstandard
+""" + inspect.getsource(svb16_decode) + """
+reads_at, signal_at = json.loads(sys.argv[2]), json.loads(sys.argv[3])
 t = time.perf_counter()
 whole = pa.memory_map(sys.argv[1]).read_buffer()
-ids = pa.ipc.open_file(pa.BufferReader(whole.slice(off, length))).read_all().column("read_id")
-assert len(ids) > 0
-print(time.perf_counter() - t)
+reads = pa.ipc.open_file(pa.BufferReader(whole.slice(*reads_at)))
+want = pa.scalar(bytes.fromhex(sys.argv[5].replace("-", "")), pa.binary(16))
+for i in range(reads.num_record_batches):
+    batch = reads.get_batch(i)
+    hit = pc.index(batch.column("read_id").cast(pa.binary(16)), want).as_py()
+    if hit >= 0:
+        rows = batch.column("signal")[hit].as_py()
+        break
+signal = pa.ipc.open_file(pa.BufferReader(whole.slice(*signal_at)))
+batches = [signal.get_batch(i).num_rows for i in range(signal.num_record_batches)]
+parts, dctx = [], zstandard.ZstdDecompressor()
+for r in rows:
+    b = 0
+    while r >= batches[b]:
+        r -= batches[b]; b += 1
+    rb = signal.get_batch(b)
+    parts.append(svb16_decode(dctx.decompress(rb.column("signal")[r].as_py()), rb.column("samples")[r].as_py()))
+samples = np.concatenate(parts)
+dt = time.perf_counter() - t
+print(dt)
 """
 
 
-def main():
-    path, ids, embedded = random_walk_file()
+class FreshProcess:
+    """One fresh interpreter per round, printing the seconds of its own timed section."""
+
+    def __init__(self, script, *args):
+        self.argv = [sys.executable, "-c", script, *map(str, args)]
+
+    def time_round(self):
+        return float(subprocess.run(self.argv, check=True, capture_output=True, text=True).stdout)
+
+
+def bulk_read(path, ids, embedded):
     rng = np.random.default_rng(3)
     batch = [ids[i] for i in rng.choice(len(ids), 2000, replace=False)]
     base_reader = PyarrowReader(path, embedded)
 
     ours_result = nc.read_pod5_batch(str(path), batch)
     base_result = base_reader.read(batch)
-    assert len(ours_result) == len(base_result) == 2000
-    for k, (samples, _, _) in list(ours_result.items())[:50]:
-        assert np.array_equal(samples, base_result[k.replace("-", "")])
+    assert ours_result.keys() == base_result.keys() and len(ours_result) == 2000
+    for k, (samples, _, _) in ours_result.items():
+        assert np.array_equal(samples, base_result[k])
     n_samples = sum(len(v[0]) for v in ours_result.values())
 
-    ours = best_time(lambda: nc.read_pod5_batch(str(path), batch), repeat=3)
-    base = best_time(lambda: base_reader.read(batch), repeat=2, min_time=0)
-    report("bulk read, warm (2,000 of 20,000 reads)", ours, base, baseline_name="pyarrow+zstd+NumPy", target=10)
-    print(f"{'':<44} ours {n_samples / ours / 1e6:,.0f} M samples/s, baseline {n_samples / base / 1e6:,.1f} M samples/s")
+    with tempfile.TemporaryDirectory() as tmp:
+        frames_file = Path(tmp) / "frames.bin"
+        with open(frames_file, "wb") as f:
+            for fr in base_reader.frames(batch):
+                f.write(len(fr).to_bytes(8, "little"))
+                f.write(fr)
+        contenders = {"ours": lambda: nc.read_pod5_batch(str(path), batch),
+                      "pyarrow": lambda: base_reader.read(batch)}
+        limits = []
+        if BENCH_VBZ.exists():
+            limits = [ZstdAlone(frames_file, 1), ZstdAlone(frames_file, 2)]
+            contenders.update({"zstd1": limits[0], "zstd2": limits[1]})
+        t = interleaved(contenders)
+        for z in limits:
+            z.close()
 
-    # Most of the remaining cost is the kernel supplying fresh pages for the 80 MB of output that
-    # the allocator returned to it when the previous batch was freed; a data loader can keep
-    # that memory in the process instead (README, "Reading a batch of reads").
-    kept = subprocess.run([sys.executable, "-c", WARM_OURS, str(path), *batch], check=True, capture_output=True,
-                          text=True, env={**os.environ, **KEEP_FREED_MEMORY}).stdout
-    report("  the same, freed memory kept by malloc", float(kept), base, baseline_name="pyarrow+zstd+NumPy",
-           target=10)
+    ms = lambda s: f"{s * 1e3:.1f} ms"
+    if limits:
+        line("bulk read, warm, 2,000 of 20,000 reads ÷ zstd alone", t["zstd2"] / t["ours"], at_least(0.85),
+             f"ours {ms(t['ours'])} ({n_samples / t['ours'] / 1e6:,.0f} M samples/s); zstd alone on the same "
+             f"frames: 2 threads {ms(t['zstd2'])}, 1 thread {ms(t['zstd1'])}")
+    else:
+        print(f"{BENCH_VBZ} is not built (make bench builds it): no zstd-alone limit")
+    line("bulk read, warm ÷ pyarrow + zstandard + NumPy", t["pyarrow"] / t["ours"], None,
+         f"ours {ms(t['ours'])}, pyarrow + zstandard + NumPy {ms(t['pyarrow'])}")
 
-    def first_call(script, *args):
-        times = [float(subprocess.run([sys.executable, "-c", script, str(path), *args], check=True,
-                                      capture_output=True, text=True).stdout) for _ in range(3)]
-        return min(times)
+    cpus = sorted(os.sched_getaffinity(0))
+    setup = f"import nerit_core as nc, json\npath = {str(path)!r}\nbatch = {json.dumps(batch)}"
+    call = "nc.read_pod5_batch(path, batch)"
+    if len(cpus) >= 2:
+        with Child(setup, call, cpus={cpus[0]}) as one, Child(setup, call, cpus=set(cpus[:2])) as two:
+            s = interleaved({"one": one, "two": two})
+        line("bulk read, 1 core -> 2 cores", s["one"] / s["two"], at_least(1.8),
+             f"one core {ms(s['one'])}, two cores {ms(s['two'])}")
 
-    ours_first = first_call(FIRST_CALL_OURS, ids[0])
-    base_first = first_call(FIRST_CALL_PYARROW, json.dumps(list(embedded[READS_TABLE])))
-    report("first call in a new process (open + index)", ours_first, base_first,
-           baseline_name="pyarrow id-column scan")
+    # What keeping freed memory in the process (README, "Reading a batch of reads") saves.
+    keep = {"MALLOC_TRIM_THRESHOLD_": "1000000000", "MALLOC_TOP_PAD_": "268435456"}
+    with Child(setup, call) as plain, Child(setup, call, env=keep) as kept:
+        m = interleaved({"plain": plain, "kept": kept})
+    line("bulk read, freed memory kept by malloc: speed-up", m["plain"] / m["kept"], None,
+         f"default {ms(m['plain'])}, MALLOC_TRIM_THRESHOLD_/MALLOC_TOP_PAD_ set {ms(m['kept'])}")
+
+    peaks = []
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(path), *batch], check=True,
+                             capture_output=True, text=True).stdout.split()
+        peaks.append((int(out[0]), int(out[1])))
+    peak, sample_bytes = statistics.median(p for p, _ in peaks), peaks[0][1]
+    line("bulk read, peak anonymous memory ÷ sample bytes", peak / sample_bytes, at_most(1.1),
+         f"peak growth {peak / 2**20:.1f} MiB (median of 3 fresh processes) for {sample_bytes / 2**20:.1f} MiB "
+         f"of samples")
+    return batch
+
+
+def first_call(path, ids, embedded):
+    target = ids[len(ids) // 2]
+    t = interleaved({
+        "ours": FreshProcess(FIRST_OURS, path, target),
+        "pyarrow": FreshProcess(FIRST_PYARROW, path, json.dumps(list(embedded[READS_TABLE])),
+                                json.dumps(list(embedded[SIGNAL_TABLE])), "-", target)}, rounds=5)
+    line("first call in a fresh process ÷ pyarrow", t["ours"] / t["pyarrow"], at_most(1.0),
+         f"ours {fmt(t['ours'])} (open + index + read one read of {len(ids):,}); pyarrow finding the "
+         f"row by its id column and decoding it {fmt(t['pyarrow'])} (medians of 5 fresh processes)")
+
+
+def many_files():
+    directory, single, ids = many_files_dataset()
+    rng = np.random.default_rng(5)
+    batch = [ids[i] for i in rng.choice(len(ids), 256, replace=False)]
+    a = nc.read_pod5_batch(str(directory), batch)
+    b = nc.read_pod5_batch(str(single), batch)
+    assert a.keys() == b.keys() and len(a) == 256
+    assert all(np.array_equal(a[k][0], b[k][0]) for k in a)
+    t = interleaved({"dir": lambda: nc.read_pod5_batch(str(directory), batch),
+                     "one": lambda: nc.read_pod5_batch(str(single), batch)}, min_time=0.05)
+    n_files = len(list(directory.glob("*.pod5")))
+    line(f"warm 256 reads: {n_files:,} files ÷ one file", t["dir"] / t["one"], at_most(1.5),
+         f"directory of {n_files:,} files of 100 reads {fmt(t['dir'])}, the same reads from one file "
+         f"{fmt(t['one'])}")
+
+
+def main():
+    path, ids, embedded = random_walk_file()
+    bulk_read(path, ids, embedded)
+    first_call(path, ids, embedded)
+    many_files()
 
 
 if __name__ == "__main__":

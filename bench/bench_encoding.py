@@ -1,8 +1,9 @@
-"""encode_signal_kmer_batch on 256 chunks of 400 samples (k-mer 4 + 1 + 4), against per-chunk NumPy."""
+"""encode_signal_kmer_batch on 256 chunks of 400 samples (k-mer 4 + 1 + 4), against NumPy vectorised
+over the samples of each chunk (checked equal on every chunk before timing)."""
 import numpy as np
 
 import nerit_core as nc
-from harness import best_time, report
+from harness import interleaved, report
 
 ROWS, T, BEFORE, AFTER = 256, 400, 4, 4
 
@@ -16,8 +17,10 @@ def numpy_encode(seq, sig_map, T, before, after):
         return out
     s = np.clip(sig_map[:-1], 0, T)
     e = np.clip(sig_map[1:], 0, T)
-    owner = np.repeat(np.arange(bases), np.maximum(e - s, 0))   # base of every covered sample
-    cols = np.concatenate([np.arange(a, b) for a, b in zip(s, e) if b > a]) if len(owner) else owner
+    lens = np.maximum(e - s, 0)
+    owner = np.repeat(np.arange(bases), lens)   # base of every covered sample
+    # Column of every covered sample: its base's start plus its rank inside the base.
+    cols = np.arange(len(owner)) - np.repeat(np.cumsum(lens) - lens, lens) + np.repeat(s, lens)
     for i in range(width):
         k = owner + i
         ok = k < len(seq)
@@ -49,9 +52,11 @@ def main():
     ours_out = nc.encode_signal_kmer_batch(seq_pad, map_pad, T, BEFORE, AFTER)
     for r in range(ROWS):  # same work, same answer
         assert np.array_equal(ours_out[r], numpy_encode(seqs[r], maps[r], T, BEFORE, AFTER))
-    ours = best_time(lambda: nc.encode_signal_kmer_batch(seq_pad, map_pad, T, BEFORE, AFTER))
-    base = best_time(lambda: [numpy_encode(s, m, T, BEFORE, AFTER) for s, m in zip(seqs, maps)], repeat=3)
-    report("encode_signal_kmer_batch (256 × 400, 4+1+4)", ours, base, baseline_name="NumPy per chunk", target=20)
+    t = interleaved({"ours": lambda: nc.encode_signal_kmer_batch(seq_pad, map_pad, T, BEFORE, AFTER),
+                     "numpy": lambda: [numpy_encode(s, m, T, BEFORE, AFTER) for s, m in zip(seqs, maps)]},
+                    min_time=0.05)
+    report("encode_signal_kmer_batch (256 × 400, 4+1+4)", t["ours"], t["numpy"], baseline_name="NumPy per chunk",
+           goal=None)
 
 
 if __name__ == "__main__":

@@ -64,3 +64,28 @@ def synthetic_dir(n_reads: int, *, min_samples: int, max_samples: int, seed: int
         sr.write_reads(root, reads, files=files)
         stamp.write_text(json.dumps(recipe))
     return root, reads
+
+
+def many_files_dataset(n_files: int = 1_200, reads_per_file: int = 100, samples: int = 1_000):
+    """The same reads twice: a directory of n_files files of reads_per_file reads each, and one
+    file holding them all. Returns (directory, single file, ids)."""
+    root = cache_dir() / f"many_{n_files}x{reads_per_file}x{samples}"
+    directory, single = root / "files", root / "all.pod5"
+    stamp = root / "complete.json"
+    recipe = {"files": n_files, "reads": reads_per_file, "samples": samples, "v": 1}
+    if not (stamp.exists() and json.loads(stamp.read_text())["recipe"] == recipe):
+        print(f"  (writing {root.name} once)", flush=True)
+        directory.mkdir(parents=True, exist_ok=True)
+        everything = []
+        for f in range(n_files):
+            rng = np.random.default_rng(1000 + f)
+            reads = [Read(signal=(np.cumsum(rng.integers(-6, 7, size=samples)) + 500).astype(np.int16),
+                          read_id=uuid.UUID(bytes=rng.bytes(16), version=4)) for _ in range(reads_per_file)]
+            write_pod5(directory / f"reads_{f:04d}.pod5", reads, batch_rows=1000, signal_batch_rows=1000,
+                       signal_chunk=102_400)
+            everything += reads
+        tmp = single.with_name(single.name + ".tmp")
+        write_pod5(tmp, everything, batch_rows=1000, signal_batch_rows=1000, signal_chunk=102_400)
+        tmp.replace(single)
+        stamp.write_text(json.dumps({"recipe": recipe, "ids": [str(r.read_id) for r in everything]}))
+    return directory, single, json.loads(stamp.read_text())["ids"]

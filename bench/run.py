@@ -4,6 +4,11 @@ import subprocess
 import sys
 from pathlib import Path
 
+# The module finds Arrow's shared library beside it when pyarrow shares its site-packages; in a
+# virtual environment that sees pyarrow through the system site-packages, loading pyarrow first
+# provides the library.
+import pyarrow  # noqa: F401
+
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))

@@ -1,11 +1,27 @@
-// VBZ decode throughput in samples per second on realistic signal (a random walk with small
-// steps, cut into 4,000-sample chunks), against zstd alone decompressing the same frames in the
-// same run. The ratio shows what the SVB16 stage and the bookkeeping add to zstd's own cost.
+// Without arguments: VBZ decode throughput in samples per second on realistic signal (a random
+// walk with small steps, cut into 4,000-sample chunks), against zstd alone decompressing the same
+// frames in the same run, rounds interleaved, medians of 7. The ratio shows what the SVB16 stage
+// and the bookkeeping add to zstd's own cost.
+//
+// `bench_vbz --serve FILE THREADS`: the limit of bulk reading. FILE holds zstd frames, each
+// preceded by its length as a little-endian 64-bit integer (the frames of a batch, written by
+// bench_bulk_read.py from the POD5 file itself). For every line read from standard input, the
+// program decompresses all frames once with THREADS threads (frames split into equal contiguous
+// shares, one context and one reused output buffer per thread) and prints the seconds taken, so
+// that the caller can interleave these rounds with its own.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <zstd.h>
@@ -37,9 +53,77 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Decompresses frames [begin, end) into one reused buffer; false on a zstd error.
+bool decompress_share(const std::vector<std::vector<std::uint8_t>>& frames, std::size_t begin,
+                      std::size_t end, std::uint64_t& sink) {
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::vector<std::uint8_t> out;
+  bool ok = true;
+  for (std::size_t i = begin; i < end && ok; ++i) {
+    const auto& f = frames[i];
+    const unsigned long long size = ZSTD_getFrameContentSize(f.data(), f.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
+      ok = false;
+      break;
+    }
+    if (out.size() < size) out.resize(size);
+    const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), size, f.data(), f.size());
+    ok = !ZSTD_isError(n) && n == size;
+    if (ok && n > 0) sink += out[n - 1];
+  }
+  ZSTD_freeDCtx(dctx);
+  return ok;
+}
+
+int serve(const char* file, int threads) {
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t pos = 0; pos + 8 <= bytes.size();) {
+    std::uint64_t len = 0;
+    std::memcpy(&len, bytes.data() + pos, 8);  // little-endian hosts only, like the writer
+    pos += 8;
+    if (len > bytes.size() - pos) return 1;
+    frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(pos + len));
+    pos += len;
+  }
+  threads = std::max(threads, 1);
+  std::uint64_t sink = 0;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::vector<std::uint64_t> sinks(static_cast<std::size_t>(threads), 0);
+    std::vector<char> ok(static_cast<std::size_t>(threads), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    const std::size_t n = frames.size();
+    for (int t = 1; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        ok[t] = decompress_share(frames, n * t / threads, n * (t + 1) / threads, sinks[t]);
+      });
+    }
+    ok[0] = decompress_share(frames, 0, n / threads, sinks[0]);
+    for (auto& th : pool) th.join();
+    const double dt = seconds_since(t0);
+    if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return 1;
+    for (auto s : sinks) sink += s;
+    std::printf("%.9f\n", dt);
+    std::fflush(stdout);
+  }
+  std::fprintf(stderr, "(checksum %llu)\n", static_cast<unsigned long long>(sink));
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::atoi(argv[3]));
   constexpr std::size_t kChunk = 4000, kChunks = 5000;  // 20 M samples
   std::mt19937 gen(7);
   std::uniform_int_distribution<int> step(-6, 6);
@@ -60,30 +144,31 @@ int main() {
   std::vector<std::int16_t> out(kChunk);
   std::vector<std::uint8_t> raw(kChunk * 2 + kChunk / 8);
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  double ours = 1e30, zstd_only = 1e30;
+  std::vector<double> ours_rounds, zstd_rounds;
   std::uint64_t sink = 0;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 8; ++round) {  // round 0 warms up
     auto t0 = std::chrono::steady_clock::now();
     for (const auto& f : frames) {
       if (!orvalune::pod5::decode_vbz_chunk_into(f, kChunk, out)) return 1;
       sink += static_cast<std::uint16_t>(out[kChunk - 1]);
     }
-    ours = std::min(ours, seconds_since(t0));
+    if (round > 0) ours_rounds.push_back(seconds_since(t0));
     t0 = std::chrono::steady_clock::now();
     for (const auto& f : frames) {
       const std::size_t n = ZSTD_decompressDCtx(dctx, raw.data(), raw.size(), f.data(), f.size());
       if (ZSTD_isError(n)) return 1;
       sink += raw[n - 1];
     }
-    zstd_only = std::min(zstd_only, seconds_since(t0));
+    if (round > 0) zstd_rounds.push_back(seconds_since(t0));
   }
+  const double ours = median(ours_rounds), zstd_only = median(zstd_rounds);
   ZSTD_freeDCtx(dctx);
   std::printf("VBZ decode (%zu chunks of %zu samples, %.2f bytes/sample after SVB16)\n", kChunks, kChunk,
               static_cast<double>(content_bytes) / samples);
   std::printf("  ours      %8.1f M samples/s\n", samples / ours / 1e6);
   std::printf("  zstd only %8.1f M samples/s (same frames)\n", samples / zstd_only / 1e6);
-  std::printf("  ratio ours / zstd-only speed: %.2f (1.00 would mean the SVB16 stage is free)\n",
-              zstd_only / ours);
+  std::printf("VBZ decode ÷ zstd alone (speed)                    ratio %8.2f   goal: none (information;"
+              " 1.00 would mean the SVB16 stage is free)\n", zstd_only / ours);
   std::printf("  (checksum %llu)\n", static_cast<unsigned long long>(sink));
   return 0;
 }

@@ -196,25 +196,77 @@ void span_stats(std::span<const float> signal, std::span<const SampleSpan> spans
         hi = std::max(hi, k.e);
     }
     if (lo >= hi) return;
+    if (settings.prefix_start) lo = std::clamp<std::int64_t>(*settings.prefix_start, 0, lo);
 
     const auto width = static_cast<std::size_t>(hi - lo);
-    scratch.prefix_sum.resize(width + 1);
-    scratch.prefix_sq.resize(width + 1);
+    // Without normalisation the working value is the sample itself ((x - 0) / 1 is exact), and
+    // the running sums need no division per sample.
+    const bool identity = !settings.normalize_min_mad;
+
+    // The running sums are needed only where a kept span starts or ends. When those places are
+    // few against the samples (a few bases of a long read), only they are recorded: the sums
+    // themselves are formed in the same order either way, so every value is the same.
+    std::vector<std::size_t>& at = scratch.boundaries;
+    at.clear();
+    for (const SampleSpan& span : spans) {
+        const Kept k = keep_span(span, len, settings.clamp_spans);
+        if (!k.kept) continue;
+        at.push_back(static_cast<std::size_t>(k.s - lo));
+        at.push_back(static_cast<std::size_t>(k.e - lo));
+    }
+    const bool sparse = at.size() * 8 < width;
+    if (sparse) {
+        std::ranges::sort(at);
+        at.erase(std::unique(at.begin(), at.end()), at.end());
+    } else {
+        at.clear();
+    }
+    const std::size_t slots = sparse ? at.size() : width + 1;
+    scratch.prefix_sum.resize(slots);
+    scratch.prefix_sq.resize(slots);
     double* P = scratch.prefix_sum.data();
     double* Q = scratch.prefix_sq.data();
-    P[0] = Q[0] = 0.0;
-    for (std::size_t i = 0; i < width; ++i) {
-        const double x = working(lo + static_cast<std::int64_t>(i));
-        P[i + 1] = P[i] + x;
-        Q[i + 1] = Q[i] + x * x;
+    {
+        double p = 0.0, q = 0.0;
+        std::size_t i = 0;
+        // Adds samples [i, stop) to the running sums, recording them after every sample when
+        // `every` (P and Q then hold slot k + 1 for k samples).
+        auto run_to = [&](std::size_t stop, bool every) {
+            const float* x = signal.data() + lo;
+            for (; i < stop; ++i) {
+                const double v = identity ? static_cast<double>(x[i]) : working(lo + static_cast<std::int64_t>(i));
+                p += v;
+                q += v * v;
+                if (every) {
+                    P[i + 1] = p;
+                    Q[i + 1] = q;
+                }
+            }
+        };
+        if (sparse) {
+            for (std::size_t r = 0; r < at.size(); ++r) {
+                run_to(at[r], false);
+                P[r] = p;
+                Q[r] = q;
+            }
+        } else {
+            P[0] = Q[0] = 0.0;
+            run_to(width, true);
+        }
     }
+    // Slot of the running sums after `offset` samples.
+    auto slot = [&](std::int64_t offset) {
+        const auto o = static_cast<std::size_t>(offset);
+        if (!sparse) return o;
+        return static_cast<std::size_t>(std::ranges::lower_bound(at, o) - at.begin());
+    };
 
     const bool want_values = out.median || out.range || out.skew || out.kurtosis;
     for (std::size_t j = 0; j < spans.size(); ++j) {
         const Kept k = keep_span(spans[j], len, settings.clamp_spans);
         if (!k.kept) continue;
-        const auto a = static_cast<std::size_t>(k.s - lo);
-        const auto b = static_cast<std::size_t>(k.e - lo);
+        const std::size_t a = slot(k.s - lo);
+        const std::size_t b = slot(k.e - lo);
         const auto n = static_cast<double>(k.e - k.s);
 
         out.dwell[j] = static_cast<float>(n);
@@ -226,8 +278,12 @@ void span_stats(std::span<const float> signal, std::span<const SampleSpan> spans
 
         if (!want_values) continue;
         scratch.span_values.resize(static_cast<std::size_t>(k.e - k.s));
-        for (std::int64_t i = k.s; i < k.e; ++i) {
-            scratch.span_values[static_cast<std::size_t>(i - k.s)] = static_cast<float>(working(i));
+        if (identity) {
+            std::copy(signal.begin() + k.s, signal.begin() + k.e, scratch.span_values.begin());
+        } else {
+            for (std::int64_t i = k.s; i < k.e; ++i) {
+                scratch.span_values[static_cast<std::size_t>(i - k.s)] = static_cast<float>(working(i));
+            }
         }
         const std::span<float> v(scratch.span_values);
         if (out.skew || out.kurtosis) write_moments(v, j, out);

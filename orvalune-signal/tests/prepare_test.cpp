@@ -251,3 +251,56 @@ TEST(ProcessRead, NormalisationMatchesSortedMediansOnRandomReads) {
         }
     }
 }
+
+// Read preparation against the plain sequence of steps it fuses (convert, reverse, normalise,
+// map from the move table, map reversal), on random reads: trim windows reaching past either end,
+// move tables with stray values, both directions, every length modulo the unrolled loops.
+TEST(ProcessRead, FusedPreparationMatchesTheStepByStepReference) {
+    std::mt19937_64 rng(99);
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::size_t len = rng() % 300;
+        std::vector<std::int16_t> raw(len);
+        std::int64_t level = static_cast<std::int64_t>(rng() % 60000) - 30000;
+        for (auto& x : raw) {
+            level = std::clamp<std::int64_t>(level + static_cast<std::int64_t>(rng() % 9) - 4, -32768, 32767);
+            x = trial % 5 == 0 ? static_cast<std::int16_t>(rng()) : static_cast<std::int16_t>(level);
+        }
+        const std::int64_t trim = static_cast<std::int64_t>(rng() % 40) - 10;
+        const std::uint64_t num_samples = rng() % (len + 30);
+        const std::uint32_t stride = 1 + static_cast<std::uint32_t>(rng() % 6);
+        std::vector<std::uint8_t> mv(rng() % 80);
+        for (auto& m : mv) m = static_cast<std::uint8_t>(rng() % 7 == 0 ? 2 : rng() % 2);
+        const bool reverse = trial % 2 == 1;
+
+        const auto got = os::process_read({raw, mv, trim, num_samples, stride}, os::BasecallAnchor{"ACGT"},
+                                          options(reverse));
+
+        // The reference, step by step.
+        const std::uint64_t start = static_cast<std::uint64_t>(std::max<std::int64_t>(trim, 0));
+        const std::uint64_t end = std::min<std::uint64_t>(len, num_samples);
+        std::vector<std::int64_t> map;
+        for (std::size_t l = 0; l < mv.size(); ++l) {
+            if (mv[l] == 1) map.push_back(static_cast<std::int64_t>(stride * l));
+        }
+        map.push_back(static_cast<std::int64_t>(num_samples) - trim);
+        if (start >= end || map.size() < 2) {
+            EXPECT_FALSE(got) << "trial " << trial;
+            continue;
+        }
+        std::vector<float> sig(raw.begin() + static_cast<std::ptrdiff_t>(start),
+                               raw.begin() + static_cast<std::ptrdiff_t>(end));
+        if (reverse) {
+            std::ranges::reverse(sig);
+            std::ranges::reverse(map);
+            for (auto& x : map) x = static_cast<std::int64_t>(sig.size()) - x;
+        }
+        sig = oracle_normalise(sig);
+        ASSERT_TRUE(got) << "trial " << trial;
+        EXPECT_EQ(got->seq_to_sig_map, map) << "trial " << trial;
+        ASSERT_EQ(got->signal.size(), sig.size());
+        for (std::size_t i = 0; i < sig.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got->signal[i]), std::bit_cast<std::uint32_t>(sig[i]))
+                << "trial " << trial << " sample " << i;
+        }
+    }
+}

@@ -40,10 +40,16 @@ std::vector<Chunk> process_batch(const ExtractionArgs& a, const PreparedBatch& b
 
     const sig::RawReadInput input{*samples, batch.moves[r], a.trim_offsets[r],
                                   a.num_samples_list[r], a.mv_strides[r]};
-    std::optional<sig::ProcessedRead> read = sig::process_read(input, anchor, batch.config.read_prep);
-    if (!read) return;
-    const sig::ReadRows rows = sig::read_rows(*read, batch.config.inference_spec);
-    per_read[r] = cut(*read, rows, r);
+    // The prepared read and its rows live in buffers that stay with the worker thread from read
+    // to read (and call to call), and only the feature windows of the read's motif positions
+    // are computed. Nothing on the per-read path starts parallel work, so a worker never
+    // steals a second read while it is in the middle of one.
+    thread_local sig::ProcessedRead read;
+    thread_local sig::RowScratch scratch;
+    thread_local sig::ReadRows rows;
+    if (!sig::process_read(input, anchor, batch.config.read_prep, read)) return;
+    sig::read_rows(read, batch.config.inference_spec, a.motif_positions[r], scratch, rows);
+    per_read[r] = cut(read, rows, r);
   });
 
   std::size_t total = 0;

@@ -34,6 +34,10 @@ std::vector<sig::ChunkResult> cut_all(const ExtractionArgs& a, const PreparedBat
 PyObject* to_python(std::vector<sig::ChunkResult>&& chunks) {
   py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(chunks.size())));
   if (!list) return nullptr;
+  // The chunks of a read are consecutive: they share one text object for the read id, made
+  // once (this loop holds the interpreter lock, so it is the serial part of a call).
+  py::Ref read_id;
+  const std::string* read_id_text = nullptr;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     sig::ChunkResult& c = chunks[i];
     py::Ref signal = py::adopt(std::move(c.signal));
@@ -46,8 +50,11 @@ PyObject* to_python(std::vector<sig::ChunkResult>&& chunks) {
                                                static_cast<npy_intp>(c.feature_width)},
                                               "Feat error: ")
                                   : py::Ref::borrow(Py_None);
-    py::Ref read_id = py::Ref::steal(
-        PyUnicode_FromStringAndSize(c.read_id.data(), static_cast<Py_ssize_t>(c.read_id.size())));
+    if (!read_id_text || *read_id_text != c.read_id) {
+      read_id = py::Ref::steal(
+          PyUnicode_FromStringAndSize(c.read_id.data(), static_cast<Py_ssize_t>(c.read_id.size())));
+      read_id_text = &c.read_id;
+    }
     py::Ref position = py::Ref::steal(PyLong_FromLongLong(c.position));
     if (!read_id || !position) return nullptr;
     PyObject* tuple = PyTuple_Pack(5, signal.get(), encoding.get(), features.get(), read_id.get(),

@@ -23,21 +23,23 @@ std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
 }
 
 // Sample position of every move (entries equal to 1), relative to the first
-// trimmed sample, then the closing entry num_samples - trim_offset.
-std::vector<std::int64_t> moves_to_map(const RawReadInput& in) {
-    std::vector<std::int64_t> map;
-    map.reserve(static_cast<std::size_t>(std::count(in.move_table.begin(), in.move_table.end(), 1)) + 1);
+// trimmed sample, then the closing entry num_samples - trim_offset. Both loops
+// are branch-free: the count vectorises, and every entry's position is written
+// to the next free slot, which only a move keeps.
+void moves_to_map(const RawReadInput& in, std::vector<std::int64_t>& map) {
+    std::size_t moves = 0;
+    for (const std::uint8_t m : in.move_table) moves += m == 1;
+    map.resize(moves + 1);
     const auto stride = static_cast<std::int64_t>(in.stride);
+    std::size_t k = 0;
     for (std::size_t l = 0; l < in.move_table.size(); ++l) {
-        if (in.move_table[l] == 1) map.push_back(stride * static_cast<std::int64_t>(l));
+        map[k] = stride * static_cast<std::int64_t>(l);  // slot `moves` is the closing entry's
+        k += in.move_table[l] == 1;
     }
-    map.push_back(wrapping_sub(static_cast<std::int64_t>(in.num_samples), in.trim_offset));
-    return map;
+    map[moves] = wrapping_sub(static_cast<std::int64_t>(in.num_samples), in.trim_offset);
 }
 
-void reverse_read(std::vector<float>& signal, std::vector<std::int64_t>& map) {
-    const auto n = static_cast<std::int64_t>(signal.size());
-    std::ranges::reverse(signal);
+void reverse_map(std::vector<std::int64_t>& map, std::int64_t n) {
     std::ranges::reverse(map);
     for (std::int64_t& x : map) x = wrapping_sub(n, x);
 }
@@ -75,33 +77,97 @@ float counted_median(const Neighbours& nb, std::size_t n, float unit) {
     return (static_cast<float>(nb.below) * unit + upper) * 0.5f;
 }
 
-// Median/MAD normalisation. The signal holds whole DAC values, so both medians come from
-// counting the values (a histogram over their range) rather than from a selection over a
-// scratch copy: linear in the read length, and exactly the values median_via_select gives,
-// because every quantity involved (values, the median, absolute deviations) is a small
-// multiple of 0.5 that 32-bit floats represent exactly.
-void normalise(std::vector<float>& signal, std::span<const std::int16_t> raw) {
+// Counts of the values in [0, bins) produced by value_of(x) for every x in raw. Four
+// interleaved tables: a slowly varying signal hits the same bin again and again, and a single
+// table would make every increment wait for the previous one.
+template <class ValueOf>
+void count_values(std::span<const std::int16_t> raw, std::size_t bins, ValueOf&& value_of,
+                  std::vector<std::uint32_t>& hist) {
+    hist.assign(4 * bins, 0);
+    std::uint32_t* h0 = hist.data();
+    std::uint32_t* h1 = h0 + bins;
+    std::uint32_t* h2 = h1 + bins;
+    std::uint32_t* h3 = h2 + bins;
     const std::size_t n = raw.size();
-    const auto [lo_it, hi_it] = std::ranges::minmax_element(raw);
-    const std::int64_t lo = *lo_it, hi = *hi_it;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++h0[value_of(raw[i])];
+        ++h1[value_of(raw[i + 1])];
+        ++h2[value_of(raw[i + 2])];
+        ++h3[value_of(raw[i + 3])];
+    }
+    for (; i < n; ++i) ++h0[value_of(raw[i])];
+    for (std::size_t v = 0; v < bins; ++v) h0[v] += h1[v] + h2[v] + h3[v];
+    hist.resize(bins);
+}
+
+// Median and scale of the normalisation. The signal holds whole DAC values, so both medians
+// come from counting the values (a histogram over their range) rather than from a selection
+// over a scratch copy: linear in the read length, and exactly the values median_via_select
+// gives, because every quantity involved (values, the median, absolute deviations) is a small
+// multiple of 0.5 that 32-bit floats represent exactly.
+struct Normalisation {
+    float median = 0.0f;
+    float scale = 0.0f;
+};
+
+Normalisation normalisation_of(std::span<const std::int16_t> raw) {
+    const std::size_t n = raw.size();
+    std::int16_t lo_v = raw[0], hi_v = raw[0];
+    for (const std::int16_t x : raw) {  // plain loop: vectorises, unlike minmax_element
+        lo_v = std::min(lo_v, x);
+        hi_v = std::max(hi_v, x);
+    }
+    const std::int64_t lo = lo_v, hi = hi_v;
     const std::size_t k = n / 2;
 
-    std::vector<std::uint32_t> hist(static_cast<std::size_t>(hi - lo + 1), 0);
-    for (std::int16_t x : raw) ++hist[static_cast<std::size_t>(x - lo)];
+    std::vector<std::uint32_t> hist;
+    count_values(raw, static_cast<std::size_t>(hi - lo + 1),
+                 [lo](std::int16_t x) { return static_cast<std::size_t>(x - lo); }, hist);
     const Neighbours med = select_counted(hist, lo, k);
     const float median = counted_median(med, n, 1.0f);
 
     // Twice the absolute deviation, an integer because the median is a whole or half value.
     const std::int64_t twice_median = n % 2 == 1 ? 2 * med.at : med.below + med.at;
     const std::int64_t max_dev = std::max(std::abs(2 * lo - twice_median), std::abs(2 * hi - twice_median));
-    hist.assign(static_cast<std::size_t>(max_dev + 1), 0);
-    for (std::int16_t x : raw) ++hist[static_cast<std::size_t>(std::abs(2 * std::int64_t{x} - twice_median))];
-    const float scale = counted_median(select_counted(hist, 0, k), n, 0.5f) * kMadToSigma;
+    // The deviations' counts follow from the values' counts: no second pass over the samples.
+    std::vector<std::uint32_t> dev_hist(static_cast<std::size_t>(max_dev + 1), 0);
+    for (std::size_t v = 0; v < hist.size(); ++v) {
+        const std::int64_t twice_value = 2 * (static_cast<std::int64_t>(v) + lo);
+        dev_hist[static_cast<std::size_t>(std::abs(twice_value - twice_median))] += hist[v];
+    }
+    const float scale = counted_median(select_counted(dev_hist, 0, k), n, 0.5f) * kMadToSigma;
+    return {median, scale};
+}
 
-    if (scale < kMinScale) {  // flat signal: centre only
-        for (float& x : signal) x -= median;
+// The prepared signal in one pass over the raw samples: converted to float, in reverse order
+// when asked, and normalised: x - median for a flat signal, (x - median) / scale otherwise.
+void prepare_signal(std::span<const std::int16_t> raw, bool reverse, bool normalize,
+                    std::vector<float>& out) {
+    const std::size_t n = raw.size();
+    out.resize(n);
+    float* dst = out.data();
+    const std::int16_t* src = raw.data();
+    if (!normalize) {
+        if (reverse) {
+            for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[n - 1 - i]);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+        }
+        return;
+    }
+    const Normalisation norm = normalisation_of(raw);
+    const float median = norm.median, scale = norm.scale;
+    const bool flat = scale < kMinScale;
+    // Four loops so that each vectorises without a branch inside.
+    if (reverse && flat) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[n - 1 - i]) - median;
+    } else if (reverse) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = (static_cast<float>(src[n - 1 - i]) - median) / scale;
+    } else if (flat) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) - median;
     } else {
-        for (float& x : signal) x = (x - median) / scale;
+        for (std::size_t i = 0; i < n; ++i) dst[i] = (static_cast<float>(src[i]) - median) / scale;
     }
 }
 
@@ -126,39 +192,42 @@ bool anchor_on_reference(const ReferenceAnchor& ref, std::vector<float>& signal,
 
 }  // namespace
 
-std::optional<ProcessedRead> process_read(const RawReadInput& input, const SignalAnchor& anchor,
-                                          const ReadPrepOptions& options) {
+bool process_read(const RawReadInput& input, const SignalAnchor& anchor, const ReadPrepOptions& options,
+                  ProcessedRead& read) {
     const std::uint64_t start = static_cast<std::uint64_t>(std::max<std::int64_t>(input.trim_offset, 0));
     const std::uint64_t end = std::min<std::uint64_t>(input.signal.size(), input.num_samples);
-    if (start >= end) return std::nullopt;
+    if (start >= end) return false;
 
-    ProcessedRead read;
-    read.seq_to_sig_map = moves_to_map(input);
+    moves_to_map(input, read.seq_to_sig_map);
     const auto* basecall = std::get_if<BasecallAnchor>(&anchor);
     // Without a move the basecall anchor has no base: skip the signal work.
-    if (basecall && read.seq_to_sig_map.size() < 2) return std::nullopt;
+    if (basecall && read.seq_to_sig_map.size() < 2) return false;
 
-    read.signal.assign(input.signal.begin() + static_cast<std::ptrdiff_t>(start),
-                       input.signal.begin() + static_cast<std::ptrdiff_t>(end));
-    if (options.reverse_signal) reverse_read(read.signal, read.seq_to_sig_map);
-    if (options.normalize) {
-        normalise(read.signal, input.signal.subspan(start, end - start));
-    }
+    const std::span<const std::int16_t> trimmed = input.signal.subspan(start, end - start);
+    prepare_signal(trimmed, options.reverse_signal, options.normalize, read.signal);
+    if (options.reverse_signal) reverse_map(read.seq_to_sig_map, static_cast<std::int64_t>(trimmed.size()));
 
     if (basecall) {
         read.sequence.assign(basecall->sequence);
     } else {
         const auto& ref = std::get<ReferenceAnchor>(anchor);
-        if (!anchor_on_reference(ref, read.signal, read.seq_to_sig_map)) return std::nullopt;
+        if (!anchor_on_reference(ref, read.signal, read.seq_to_sig_map)) return false;
         read.sequence.assign(ref.sequence);
     }
 
+    read.expected_levels.reset();
     if (options.kmer_table) {
         read.expected_levels = expected_levels(read.sequence, *options.kmer_table, options.kmer_len,
                                                options.kmer_center_idx);
         detail::refine_stage(read, options);
     }
-    if (read.seq_to_sig_map.size() < 2) return std::nullopt;
+    return read.seq_to_sig_map.size() >= 2;
+}
+
+std::optional<ProcessedRead> process_read(const RawReadInput& input, const SignalAnchor& anchor,
+                                          const ReadPrepOptions& options) {
+    ProcessedRead read;
+    if (!process_read(input, anchor, options, read)) return std::nullopt;
     return read;
 }
 

@@ -37,6 +37,11 @@ struct SpanStatsSettings {
     bool clamp_spans = true;
     // true: per-span median by median_numpy; false: by median_via_select.
     bool numpy_median = true;
+    // Present: the prefix sums start at this sample (when it lies before the first kept span)
+    // instead of at the first kept span. A span's mean and std depend on where the running sums
+    // start, through their rounding; a call over a few spans of a read given the start of the
+    // call over all its spans reproduces that call's values exactly.
+    std::optional<std::int64_t> prefix_start;
 };
 
 // Caller-owned outputs, one element per span (at least). Absent optional
@@ -57,6 +62,7 @@ struct SpanScratch {
     std::vector<float> normalized;     // copy of the signal, normalisation only
     std::vector<double> prefix_sum;    // running sum of working values
     std::vector<double> prefix_sq;     // running sum of squared working values
+    std::vector<std::size_t> boundaries;  // where those sums are kept, when not everywhere
     std::vector<float> span_values;    // one span's values for median/range/moments
 };
 

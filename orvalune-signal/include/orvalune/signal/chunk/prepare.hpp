@@ -35,4 +35,10 @@ struct ProcessedRead {
 std::optional<ProcessedRead> process_read(const RawReadInput& input, const SignalAnchor& anchor,
                                           const ReadPrepOptions& options);
 
+// The same into `read`, whose buffers are reused: a worker preparing read after read allocates
+// nothing once they have grown to the largest read. False when the read yields nothing; `read`
+// then holds no meaning.
+bool process_read(const RawReadInput& input, const SignalAnchor& anchor, const ReadPrepOptions& options,
+                  ProcessedRead& read);
+
 }  // namespace orvalune::signal
