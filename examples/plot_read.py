@@ -64,11 +64,12 @@ def main(argv: list[str] | None = None) -> int:
     hi = min(lo + args.samples, len(signal))
     x = np.arange(lo, hi)
     seq = read.sequence
-    padded = "A" * (K // 2) + seq + "A" * (K // 2)
-    expected = np.array([levels[padded[i:i + K]] for i in range(len(seq))])
+    # The level of the k-mer centred on each base; the first and last bases have none.
+    expected = np.array([levels.get(seq[i - K // 2:i + K // 2 + 1], np.nan) for i in range(len(seq))])
     # Levels are in table units; scale them onto the signal with a line fitted over the bases.
-    means = np.array([signal[a:b].mean() if b > a else 0.0 for a, b in zip(move_map[:-1], move_map[1:])])
-    slope, icpt = np.polyfit(expected, means, 1)
+    means = np.array([signal[a:b].mean() if b > a else np.nan for a, b in zip(move_map[:-1], move_map[1:])])
+    fit = np.isfinite(expected) & np.isfinite(means)
+    slope, icpt = np.polyfit(expected[fit], means[fit], 1)
 
     fig, ax = plt.subplots(figsize=(11, 3.6), dpi=90)
     ax.plot(x, signal[lo:hi], lw=0.7, color="#4a6fa5", label="normalised signal")
