@@ -43,7 +43,7 @@ test: test-cpp test-py test-types test-wheel
 wheel: setup
 	rm -rf build/wheel-raw
 	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w build/wheel-raw .
-	PATH="$(PYBIN):$$PATH" $(PYTHON) -m auditwheel -q repair --exclude 'libarrow*.so*' -w dist build/wheel-raw/nerit_core-*.whl
+	PATH="$(PYBIN):$$PATH" $(PYTHON) -m auditwheel repair --exclude 'libarrow*.so*' -w dist build/wheel-raw/nerit_core-*.whl
 
 demo: install
 	$(PYTHON) examples/demo.py
