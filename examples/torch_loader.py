@@ -151,7 +151,7 @@ def main(argv: list[str] | None = None) -> int:
     bar = None
     if rank == 0 and sys.stderr.isatty():
         from tqdm import tqdm
-        bar = tqdm(unit="chunk", desc="chunks")
+        bar = tqdm(unit=" chunks", desc="loading")
     n_chunks, n_batches, shapes = 0, 0, ""
     keys: list[tuple[str, int]] = []
     t0 = time.perf_counter()
