@@ -12,10 +12,6 @@ into a cache directory outside the source tree and reused.
 from __future__ import annotations
 
 import argparse
-import dataclasses
-import json
-import os
-import pickle
 import sys
 import threading
 import time
@@ -23,40 +19,10 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import nerit_core as nc  # noqa: E402
-import synthetic_reads as sr  # noqa: E402
-
-DATASET_VERSION = 2  # bump when the synthetic dataset's recipe changes
-
-
-def default_cache() -> Path:
-    base = os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache"
-    return Path(base) / "nerit_core" / f"demo-v{DATASET_VERSION}"
-
-
-def synthetic_dataset(root: Path, n_reads: int, files: int, seed: int):
-    """The synthetic reads and their POD5 directory, written on first use only.
-
-    The POD5 files hold the signal; what a basecaller would have reported for each read
-    (sequence, move table, trim offset, motif positions) is kept beside them in reads.pkl.
-    """
-    stamp, meta = root / "complete.json", root / "reads.pkl"
-    want = {"reads": n_reads, "files": files, "seed": seed}
-    if stamp.exists() and meta.exists() and json.loads(stamp.read_text()) == want:
-        with meta.open("rb") as f:
-            return pickle.load(f)
-    print(f"writing {n_reads} synthetic reads into {files} POD5 files under {root} (once) ...")
-    reads = sr.synthetic_reads(n_reads, seed=seed, k=5, min_samples=5_000, max_samples=50_000)
-    for old in root.rglob("*.pod5"):
-        old.unlink()
-    sr.write_reads(root, reads, files=files, nested=True)
-    reads = [dataclasses.replace(r, signal=None) for r in reads]  # the signal lives in the files
-    with meta.open("wb") as f:
-        pickle.dump(reads, f)
-    stamp.write_text(json.dumps(want))
-    return reads
+from example_data import default_cache, extraction_inputs, kmer_table, synthetic_dataset  # noqa: E402
 
 
 def batches(items, size):
@@ -81,7 +47,7 @@ def main(argv=None) -> int:
     root = args.pod5_dir or default_cache()
     root.mkdir(parents=True, exist_ok=True)
     reads = synthetic_dataset(root, args.reads, args.files, args.seed)
-    table = nc.KmerLevels(sr.kmer_table(5, args.seed))
+    table = nc.KmerLevels(kmer_table(args.seed))
     settings = dict(
         signal_context_left=args.context_left, signal_context_right=args.context_right,
         kmer_context=args.kmer_context, signal_len=args.signal_len, compute_features=True,
@@ -96,7 +62,7 @@ def main(argv=None) -> int:
     # Inference: preload batch i + 1 in a background thread while batch i is processed.
     work = list(batches(reads, args.batch_size))
     n_chunks = 0
-    shapes = None
+    shapes: list[object] = []
     samples = sum(r.num_samples for r in reads)
     bar = tqdm(total=len(reads), unit="read", desc="inference") if tqdm else None
     t0 = time.perf_counter()
@@ -104,7 +70,7 @@ def main(argv=None) -> int:
     def preload(batch, slot):
         slot["handle"] = nc.preload_pod5_signals(str(root), [r.read_id for r in batch])
 
-    nxt = {}
+    nxt: dict[str, nc.PreloadedSignals] = {}
     loader = threading.Thread(target=preload, args=(work[0], nxt))
     loader.start()
     for i, batch in enumerate(work):
@@ -114,9 +80,9 @@ def main(argv=None) -> int:
         if i + 1 < len(work):
             loader = threading.Thread(target=preload, args=(work[i + 1], nxt))
             loader.start()
-        chunks = nc.extract_chunks_from_preloaded(handle, **sr.extraction_inputs(batch), **settings)
+        chunks = nc.extract_chunks_from_preloaded(handle, **extraction_inputs(batch), **settings)
         n_chunks += len(chunks)
-        if chunks and shapes is None:
+        if chunks and not shapes:
             shapes = [None if a is None else a.shape for a in chunks[0][:3]]
         if bar:
             bar.update(len(batch))
@@ -125,11 +91,11 @@ def main(argv=None) -> int:
         bar.close()
 
     # The same first batch straight from the path, to show the one-call form agrees.
-    direct = nc.extract_inference_chunks(str(root), **sr.extraction_inputs(work[0]), **settings)
+    direct = nc.extract_inference_chunks(str(root), **extraction_inputs(work[0]), **settings)
 
     # One training batch with a few reads the POD5 files do not hold.
     train_batch = work[0][:64]
-    inputs = sr.extraction_inputs(train_batch)
+    inputs = extraction_inputs(train_batch)
     inputs["read_ids"][:3] = ["00000000-0000-4000-8000-00000000000%d" % k for k in range(3)]
     train, n_missing = nc.extract_training_chunks(str(root), **inputs, **settings)
 

@@ -1,0 +1,193 @@
+"""nerit_core feeding a PyTorch training loop: an IterableDataset of model-ready chunk batches.
+
+ReadChunks splits its reads first by distributed rank, then by DataLoader worker, so that every
+read is cut by exactly one process. Each process reads its reads in groups: the raw signal of the
+next group is preloaded in a background thread (nerit_core releases the interpreter lock) while
+the current group is cut into chunks, and chunks are yielded in batches of --batch-size as
+tensors that share memory with the NumPy arrays they were gathered into.
+
+Without --pod5-dir the demo's synthetic dataset is used (written once into a cache directory);
+with it, --reads-table names the Parquet reads table of that directory (see example_data.py).
+
+    python examples/torch_loader.py --workers 2 --max-batches 5
+    GLOO_SOCKET_IFNAME=lo torchrun --standalone --nproc_per_node=2 examples/torch_loader.py --workers 1
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import time
+from collections.abc import Iterator, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import torch
+import torch.distributed as dist
+from torch.utils.data import DataLoader, IterableDataset, get_worker_info
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import nerit_core as nc  # noqa: E402
+from example_data import (default_cache, extraction_inputs, kmer_table, read_reads_table,  # noqa: E402
+                          synthetic_dataset)
+
+Batch = dict[str, Any]
+
+
+class ReadChunks(IterableDataset[Batch]):
+    """Chunk batches of the given reads: dicts of "signal" (N, C * signal_len), "encoding"
+    (N, rows, width) and "features" (N, F, E) float32 tensors (no "features" without feature
+    channels), "position" (N,) int64 and "read_id" (a list of N strings).
+
+    `settings` are the keyword arguments of nerit_core.extract_chunks_from_preloaded; a k-mer
+    table is given as a dict and turned into KmerLevels in the process that iterates, so the
+    dataset pickles for any worker start method. Rank and world size are taken when the dataset
+    is made (from torch.distributed when it is initialised), before any worker starts.
+    """
+
+    def __init__(self, pod5_dir: str | os.PathLike[str], reads: Sequence[Any], *, batch_size: int = 256,
+                 reads_per_call: int = 64, kmer_levels: dict[str, float] | None = None,
+                 rank: int | None = None, world_size: int | None = None, **settings: Any) -> None:
+        super().__init__()
+        distributed = dist.is_available() and dist.is_initialized()
+        self.pod5_dir = os.fspath(pod5_dir)
+        self.reads = list(reads)
+        self.batch_size = batch_size
+        self.reads_per_call = reads_per_call
+        self.kmer_levels = kmer_levels
+        self.rank = rank if rank is not None else dist.get_rank() if distributed else 0
+        self.world_size = world_size if world_size is not None else dist.get_world_size() if distributed else 1
+        self.settings = settings
+
+    def shard(self) -> list[Any]:
+        """The reads of this rank and worker: shards are disjoint and together hold every read."""
+        info = get_worker_info()
+        worker, workers = (info.id, info.num_workers) if info is not None else (0, 1)
+        return self.reads[self.rank * workers + worker::self.world_size * workers]
+
+    def __iter__(self) -> Iterator[Batch]:
+        reads = self.shard()
+        groups = [reads[i:i + self.reads_per_call] for i in range(0, len(reads), self.reads_per_call)]
+        if not groups:
+            return
+        table = nc.KmerLevels(self.kmer_levels) if self.kmer_levels is not None else None
+        pending: list[tuple] = []
+        with ThreadPoolExecutor(max_workers=1) as io:
+            def preload(group: list[Any]) -> Future[nc.PreloadedSignals]:
+                return io.submit(nc.preload_pod5_signals, self.pod5_dir, [r.read_id for r in group])
+
+            upcoming = preload(groups[0])
+            for i, group in enumerate(groups):
+                signals = upcoming.result()
+                if i + 1 < len(groups):
+                    upcoming = preload(groups[i + 1])  # its I/O overlaps the cutting below
+                pending += nc.extract_chunks_from_preloaded(
+                    signals, **extraction_inputs(group), kmer_table=table, **self.settings)
+                while len(pending) >= self.batch_size:
+                    yield collate(pending[:self.batch_size])
+                    del pending[:self.batch_size]
+        if pending:
+            yield collate(pending)
+
+
+def collate(chunks: list[tuple]) -> Batch:
+    """One batch: each field gathered once into a new array that the tensor then shares."""
+    def stacked(i: int) -> torch.Tensor:
+        return torch.from_numpy(np.stack([c[i] for c in chunks]))
+
+    batch: Batch = {"signal": stacked(0), "encoding": stacked(1)}
+    if chunks[0][2] is not None:
+        batch["features"] = stacked(2)
+    batch["position"] = torch.from_numpy(np.array([c[4] for c in chunks], np.int64))
+    batch["read_id"] = [c[3] for c in chunks]
+    return batch
+
+
+def main(argv: list[str] | None = None) -> int:
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--pod5-dir", type=Path, help="POD5 file or directory (default: the demo's synthetic dataset)")
+    p.add_argument("--reads-table", type=Path, help="Parquet reads table of --pod5-dir (default: its reads.parquet)")
+    p.add_argument("--workers", type=int, default=2, help="DataLoader worker processes")
+    p.add_argument("--max-batches", type=int, help="stop after this many batches per rank")
+    p.add_argument("--batch-size", type=int, default=256, help="chunks per batch")
+    p.add_argument("--reads-per-call", type=int, default=64, help="reads preloaded and cut per native call")
+    p.add_argument("--reads", type=int, default=3000, help="number of synthetic reads")
+    p.add_argument("--files", type=int, default=6, help="POD5 files of the synthetic dataset")
+    p.add_argument("--seed", type=int, default=2026)
+    p.add_argument("--save-keys", type=Path,
+                   help="write each rank's (read id, position) pairs to this path plus .rank<N>.json")
+    args = p.parse_args(argv)
+
+    if "RANK" in os.environ and "WORLD_SIZE" in os.environ:  # started by torchrun
+        dist.init_process_group("gloo")
+    rank = dist.get_rank() if dist.is_initialized() else 0
+
+    table = None
+    if args.pod5_dir is None:
+        root = default_cache()
+        if rank == 0:
+            root.mkdir(parents=True, exist_ok=True)
+            reads = synthetic_dataset(root, args.reads, args.files, args.seed)
+        if dist.is_initialized():
+            dist.barrier()  # rank 0 writes the dataset once; the others wait for it
+        if rank != 0:
+            reads = synthetic_dataset(root, args.reads, args.files, args.seed)
+        table = kmer_table(args.seed)
+    else:
+        root = args.pod5_dir
+        reads = read_reads_table(args.reads_table or root / "reads.parquet")
+
+    dataset = ReadChunks(root, reads, batch_size=args.batch_size, reads_per_call=args.reads_per_call,
+                         kmer_levels=table, signal_context_left=150, signal_context_right=250,
+                         kmer_context=2, signal_len=400, compute_features=True, reverse_signal=False,
+                         kmer_len=5 if table is not None else 9)
+    # The dataset batches; persistent workers would keep their caches across epochs.
+    loader = DataLoader(dataset, batch_size=None, num_workers=args.workers)
+
+    bar = None
+    if rank == 0 and sys.stderr.isatty():
+        from tqdm import tqdm
+        bar = tqdm(unit=" chunks", desc="loading")
+    n_chunks, n_batches, shapes = 0, 0, ""
+    keys: list[tuple[str, int]] = []
+    t0 = time.perf_counter()
+    for batch in loader:
+        # A training step would go here: model(batch["signal"], batch["encoding"], ...).
+        n = len(batch["read_id"])
+        n_chunks += n
+        n_batches += 1
+        if not shapes:
+            shapes = ", ".join(f"{k} {tuple(v.shape)}" for k, v in batch.items() if isinstance(v, torch.Tensor))
+        if args.save_keys:
+            keys += zip(batch["read_id"], batch["position"].tolist())
+        if bar is not None:
+            bar.update(n)
+        if args.max_batches is not None and n_batches >= args.max_batches:
+            break
+    elapsed = time.perf_counter() - t0
+    if bar is not None:
+        bar.close()
+    if args.save_keys:
+        Path(f"{args.save_keys}.rank{rank}.json").write_text(json.dumps(keys))
+
+    total = torch.tensor([n_chunks, n_batches], dtype=torch.int64)
+    if dist.is_initialized():
+        dist.all_reduce(total)
+    if rank == 0:
+        world = dist.get_world_size() if dist.is_initialized() else 1
+        print(f"POD5 source   {root} ({len(reads)} reads)")
+        print(f"processes     {world} rank(s) x {args.workers} DataLoader worker(s)")
+        print(f"batch shapes  {shapes or 'no batches'}")
+        print(f"chunks        {int(total[0])} in {int(total[1])} batches")
+        print(f"throughput    {int(total[0]) / elapsed:,.0f} chunks/s ({elapsed:.2f} s on rank 0)")
+    if dist.is_initialized():
+        dist.destroy_process_group()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,116 @@
+"""The PyTorch loader example as a training job uses it: DataLoader worker processes forked after
+the parent already used the module, and two torchrun ranks that split the reads between them."""
+import json
+import os
+import subprocess
+import sys
+from collections import Counter
+from pathlib import Path
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+import torch
+from torch.utils.data import DataLoader
+
+import nerit_core as nc
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import example_data  # noqa: E402
+import torch_loader  # noqa: E402
+
+SETTINGS = dict(signal_context_left=60, signal_context_right=90, kmer_context=2, signal_len=150,
+                compute_features=True, reverse_signal=False)
+
+
+def by_key(chunks):
+    """(read id, position) -> (signal, encoding, features), refusing duplicate keys."""
+    keys = Counter((c[3], c[4]) for c in chunks)
+    assert max(keys.values(), default=1) == 1, "a chunk was delivered twice"
+    return {(c[3], c[4]): c[:3] for c in chunks}
+
+
+def unbatch(batches):
+    out = []
+    for b in batches:
+        feats = b["features"] if "features" in b else [None] * len(b["read_id"])
+        out += zip(b["signal"].numpy(), b["encoding"].numpy(), feats, b["read_id"], b["position"].tolist())
+    return out
+
+
+def test_worker_processes_yield_exactly_the_chunks_of_one_process(dataset):
+    root, reads = dataset
+    # The parent uses the module (pool, caches, open files) before the workers are forked.
+    expected = by_key(nc.extract_inference_chunks(str(root), **example_data.extraction_inputs(reads), **SETTINGS))
+    assert len(expected) > 200
+
+    ds = torch_loader.ReadChunks(Path(root), reads, batch_size=64, reads_per_call=8, **SETTINGS)
+    assert torch.multiprocessing.get_start_method() == "fork"
+    single = list(DataLoader(ds, batch_size=None, num_workers=0))
+    parallel = list(DataLoader(ds, batch_size=None, num_workers=2))
+
+    for batches in (single, parallel):
+        assert all(len(b["read_id"]) <= 64 for b in batches)
+        assert all(b["signal"].dtype == torch.float32 and b["position"].dtype == torch.int64 for b in batches)
+        got = by_key(unbatch(batches))
+        assert got.keys() == expected.keys()
+        for key, (signal, encoding, features) in got.items():
+            want = expected[key]
+            assert np.array_equal(signal, want[0]) and np.array_equal(encoding, want[1])
+            assert np.array_equal(features, want[2])
+    # Each worker batches its own shard: full batches except at most one per worker.
+    assert sum(len(b["read_id"]) < 64 for b in parallel) <= 2
+
+
+def test_batches_share_memory_with_the_gathered_arrays():
+    chunks = [(np.full(6, i, np.float32), np.zeros((4, 5), np.float32), None, f"r{i}", i) for i in range(3)]
+    batch = torch_loader.collate(chunks)
+    assert "features" not in batch and batch["read_id"] == ["r0", "r1", "r2"]
+    assert batch["signal"].shape == (3, 6) and batch["encoding"].shape == (3, 4, 5)
+    view = batch["signal"].numpy()
+    view[0, 0] = 42  # torch.from_numpy: the tensor and its array are one buffer
+    assert batch["signal"][0, 0].item() == 42
+    assert batch["position"].tolist() == [0, 1, 2]
+
+
+@pytest.mark.parametrize("workers", [0, 1, 3])
+def test_rank_and_worker_shards_are_disjoint_and_cover_every_read(workers, monkeypatch):
+    reads = [example_data.Basecall(f"r{i}", "", 5, np.zeros(0, np.uint8), 0, 0, []) for i in range(23)]
+    shards = []
+    for rank in range(2):
+        ds = torch_loader.ReadChunks("unused", reads, rank=rank, world_size=2)
+        for worker in range(max(workers, 1)):
+            info = SimpleNamespace(id=worker, num_workers=workers) if workers else None
+            monkeypatch.setattr(torch_loader, "get_worker_info", lambda: info)
+            shards.append([r.read_id for r in ds.shard()])
+    flat = [r for s in shards for r in s]
+    assert sorted(flat) == sorted(r.read_id for r in reads)
+    assert max(map(len, shards)) - min(map(len, shards)) <= 1
+
+
+def test_two_torchrun_ranks_read_disjoint_shards_that_cover_every_chunk(dataset, tmp_path):
+    root, reads = dataset
+    table = tmp_path / "reads.parquet"
+    example_data.write_reads_table(table, reads)
+    assert [r.read_id for r in example_data.read_reads_table(table)] == [r.read_id for r in reads]
+
+    keys = tmp_path / "keys"
+    env = dict(os.environ, GLOO_SOCKET_IFNAME="lo", OMP_NUM_THREADS="1")
+    out = subprocess.run(
+        [sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2",
+         str(EXAMPLES / "torch_loader.py"), "--pod5-dir", str(root), "--reads-table", str(table),
+         "--workers", "1", "--batch-size", "32", "--reads-per-call", "16", "--save-keys", str(keys)],
+        env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    ranks = [[tuple(k) for k in json.loads(Path(f"{keys}.rank{r}.json").read_text())] for r in range(2)]
+    assert ranks[0] and ranks[1]
+    assert not set(ranks[0]) & set(ranks[1])
+    assert {r for r, _ in ranks[0]}.isdisjoint({r for r, _ in ranks[1]})  # whole reads per rank
+
+    expected = nc.extract_inference_chunks(
+        str(root), **example_data.extraction_inputs(reads), signal_context_left=150, signal_context_right=250,
+        kmer_context=2, signal_len=400, compute_features=True, reverse_signal=False)
+    assert Counter(ranks[0] + ranks[1]) == Counter((c[3], c[4]) for c in expected)
+    assert f"chunks        {len(expected)} in" in out.stdout
