@@ -47,6 +47,7 @@ void StepBuffers::ensure(std::size_t width) {
         sub_traces.resize(width);
         best.resize(width);
         best_traces.resize(width);
+        reached.resize(width);
     }
     if (prefix.size() < width + 1) prefix.resize(width + 1);
 }
