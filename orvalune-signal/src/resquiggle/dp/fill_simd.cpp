@@ -75,8 +75,10 @@ ORVALUNE_AVX2 void avx2_candidates(const PenalisedRow& row, float* best, std::ui
     const auto max_dwell = static_cast<std::int64_t>(row.max_dwell);
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i marker = _mm256_set1_epi32(-1);
-    std::fill(best, best + w, row.initial);
-    std::fill(best_tr, best_tr + w, TRACE_START_MARKER);
+    for (std::int64_t c0 = 0; c0 < w; c0 += 8) {
+        _mm256_storeu_ps(best + c0, _mm256_set1_ps(row.initial));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best_tr + c0), marker);
+    }
     for (std::int64_t i = 0; i < max_dwell; ++i) {
         // Cells c = k + i with first_k <= k <= room, inside the row.
         const std::int64_t lo = row.first_k + i, hi = std::min(row.room + i, w - 1);
@@ -89,18 +91,21 @@ ORVALUNE_AVX2 void avx2_candidates(const PenalisedRow& row, float* best, std::ui
             const __m256 prev = _mm256_maskload_ps(row.prev + (c0 - i + row.offset - 1), valid);
             const __m256 d = avx2_differences(row.prefix + c0 + 1, row.prefix + (c0 - i), valid);
             const __m256 value = _mm256_add_ps(pen, _mm256_add_ps(prev, d));
-            const __m256 old = _mm256_maskload_ps(best + c0, valid);
+            // Whole-block loads and stores: a masked store does not forward to the next
+            // segment length's load of the same block, which would then wait for it.
+            const __m256 old = _mm256_loadu_ps(best + c0);
             const __m256i better = _mm256_and_si256(
                 _mm256_castps_si256(_mm256_cmp_ps(value, old, _CMP_LT_OQ)), valid);
-            _mm256_maskstore_ps(best + c0, better, value);
-            _mm256_maskstore_epi32(reinterpret_cast<int*>(best_tr + c0), better, tr);
+            _mm256_storeu_ps(best + c0, _mm256_blendv_ps(old, value, _mm256_castsi256_ps(better)));
+            auto* t = reinterpret_cast<__m256i*>(best_tr + c0);
+            _mm256_storeu_si256(t, _mm256_blendv_epi8(_mm256_loadu_si256(t), tr, better));
         }
     }
     const auto reach_end = static_cast<std::int64_t>(row.reach_end);
     for (std::int64_t c0 = 0; c0 < reach_end; c0 += 8) {
         const __m256i in_reach = avx2_lanes_within(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c0)), lane), 0, reach_end - 1);
-        __m256 b = _mm256_maskload_ps(best + c0, in_reach);
-        __m256i t = _mm256_maskload_epi32(reinterpret_cast<const int*>(best_tr + c0), in_reach);
+        __m256 b = _mm256_loadu_ps(best + c0);
+        __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(best_tr + c0));
         __m256i long_won = _mm256_setzero_si256();
         const __m256i in_long =
             _mm256_and_si256(in_reach, avx2_lanes_within(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c0)), lane), max_dwell, reach_end - 1));
@@ -122,10 +127,10 @@ ORVALUNE_AVX2 void avx2_candidates(const PenalisedRow& row, float* best, std::ui
         // Reached: a trace other than the marker, or the long dwell won.
         const __m256i is_reached =
             _mm256_or_si256(long_won, _mm256_xor_si256(_mm256_cmpeq_epi32(t, marker), marker));
-        _mm256_maskstore_ps(best + c0, long_won, b);
-        _mm256_maskstore_epi32(reinterpret_cast<int*>(best_tr + c0), long_won, t);
-        _mm256_maskstore_epi32(reinterpret_cast<int*>(reached + c0), in_reach,
-                               _mm256_srli_epi32(is_reached, 31));
+        _mm256_storeu_ps(best + c0, b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best_tr + c0), t);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(reached + c0),
+                            _mm256_srli_epi32(_mm256_and_si256(is_reached, in_reach), 31));
     }
 }
 
@@ -178,9 +183,8 @@ ORVALUNE_AVX512 void avx512_candidates(const PenalisedRow& row, float* best,
         _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i marker = _mm512_set1_epi32(-1);
     for (std::int64_t c0 = 0; c0 < w; c0 += 16) {
-        const __mmask16 in_row = tail_mask(static_cast<std::size_t>(w - c0));
-        _mm512_mask_storeu_ps(best + c0, in_row, _mm512_set1_ps(row.initial));
-        _mm512_mask_storeu_epi32(best_tr + c0, in_row, marker);
+        _mm512_storeu_ps(best + c0, _mm512_set1_ps(row.initial));
+        _mm512_storeu_si512(best_tr + c0, marker);
     }
     for (std::int64_t i = 0; i < max_dwell; ++i) {
         // Cells c = k + i with first_k <= k <= room, inside the row.
@@ -194,17 +198,20 @@ ORVALUNE_AVX512 void avx512_candidates(const PenalisedRow& row, float* best,
             const __m512 prev = _mm512_maskz_loadu_ps(valid, row.prev + (c0 - i + row.offset - 1));
             const __m512 d = avx512_differences(row.prefix + c0 + 1, row.prefix + (c0 - i), valid);
             const __m512 value = _mm512_add_ps(pen, _mm512_add_ps(prev, d));
-            const __m512 old = _mm512_maskz_loadu_ps(valid, best + c0);
+            // Whole-block loads and stores: a masked store does not forward to the next
+            // segment length's load of the same block, which would then wait for it.
+            const __m512 old = _mm512_loadu_ps(best + c0);
             const __mmask16 better = _mm512_mask_cmp_ps_mask(valid, value, old, _CMP_LT_OQ);
-            _mm512_mask_storeu_ps(best + c0, better, value);
-            _mm512_mask_storeu_epi32(best_tr + c0, better, tr);
+            _mm512_storeu_ps(best + c0, _mm512_mask_mov_ps(old, better, value));
+            auto* t = best_tr + c0;
+            _mm512_storeu_si512(t, _mm512_mask_mov_epi32(_mm512_loadu_si512(t), better, tr));
         }
     }
     const auto reach_end = static_cast<std::int64_t>(row.reach_end);
     for (std::int64_t c0 = 0; c0 < reach_end; c0 += 16) {
         const __mmask16 in_reach = tail_mask(static_cast<std::size_t>(reach_end - c0));
-        __m512 b = _mm512_maskz_loadu_ps(in_reach, best + c0);
-        __m512i t = _mm512_maskz_loadu_epi32(in_reach, best_tr + c0);
+        __m512 b = _mm512_loadu_ps(best + c0);
+        __m512i t = _mm512_loadu_si512(best_tr + c0);
         __mmask16 long_won = 0;
         const __mmask16 in_long = in_reach & avx512_lanes_within(_mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(c0)), lane), max_dwell, reach_end - 1);
         if (in_long != 0) {
@@ -222,10 +229,10 @@ ORVALUNE_AVX512 void avx512_candidates(const PenalisedRow& row, float* best,
         }
         // Reached: a trace other than the marker, or the long dwell won.
         const __mmask16 is_reached = long_won | _mm512_cmpneq_epi32_mask(t, marker);
-        _mm512_mask_storeu_ps(best + c0, long_won, b);
-        _mm512_mask_storeu_epi32(best_tr + c0, long_won, t);
-        _mm512_mask_storeu_epi32(reached + c0, in_reach,
-                                 _mm512_maskz_mov_epi32(is_reached, _mm512_set1_epi32(1)));
+        _mm512_storeu_ps(best + c0, b);
+        _mm512_storeu_si512(best_tr + c0, t);
+        _mm512_storeu_si512(reached + c0, _mm512_maskz_mov_epi32(is_reached & in_reach,
+                                                                 _mm512_set1_epi32(1)));
     }
 }
 

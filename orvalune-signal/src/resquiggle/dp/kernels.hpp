@@ -35,6 +35,7 @@ struct PenalisedKernels {
     // cost[j] = (level - values[j])^2 for j < w.
     void (*residuals)(float* cost, const float* values, float level, std::size_t w);
     // best, best_tr (w cells) and reached (reach_end cells) of one row, as described above.
+    // The three arrays have room for 16 cells past w, which a kernel may overwrite.
     void (*candidates)(const PenalisedRow& row, float* best, std::uint32_t* best_tr,
                        std::uint32_t* reached);
 };

@@ -62,6 +62,8 @@ struct StepBuffers {
     std::vector<float> sub_scores;         // plain sub-row scores (long dwells)
     std::vector<std::uint32_t> sub_traces;
     std::vector<double> prefix;            // prefix[k]: sum of squared residuals of cells < k
+    // The next three hold 16 cells more than the row, so that vector kernels may load and
+    // store whole blocks.
     std::vector<float> best;               // best segment ending at each cell
     std::vector<std::uint32_t> best_traces;
     std::vector<std::uint32_t> reached;    // 1: some candidate improved on the entry fallback
