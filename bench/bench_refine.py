@@ -1,22 +1,59 @@
-"""The cost of signal-map refinement: extraction with refine_signal_map=True against the same call
-without it, on the same reads (~20,000 samples each), and the banded aligner's rate in segment
-candidates per second (measured by the C++ program bench_dp when it has been built)."""
+"""The cost of signal-map refinement: extract_inference_chunks with refine_signal_map=True against
+the same call without it, on the same 512 reads (~20,000 samples, 10 motif positions each) with
+the default settings (contexts 150/250, kmer_context 2, signal_len 400, features on, reversal
+on) and a k=5 level table. Both calls are timed alike in this process: a warm-up call each,
+then rounds in which each runs once, in turn; the figures are the medians. Then the banded
+aligner's own rate against plain loops over the same cells, from the C++ program bench_dp."""
+import statistics
+import time
+
 import nerit_core as nc
 import synthetic_reads as sr
-from bench_extraction import SETTINGS, dataset
-from harness import best_time
+from datasets import synthetic_dir
+
+N_READS = 512
+ROUNDS = 7
+GOAL = 4.0  # refined / plain at most
+DEFAULTS = dict(signal_context_left=150, signal_context_right=250, kmer_context=2, signal_len=400,
+                compute_features=True)
+
+
+def interleaved_medians(calls, rounds=ROUNDS):
+    for call in calls:
+        call()  # warm-up: dataset and reader caches, first-call costs
+    times = [[] for _ in calls]
+    for _ in range(rounds):
+        for i, call in enumerate(calls):
+            t0 = time.perf_counter()
+            call()
+            times[i].append(time.perf_counter() - t0)
+    return [statistics.median(t) for t in times]
 
 
 def main():
-    root, reads = dataset()
-    reads = reads[:256]
+    root, reads = synthetic_dir(N_READS, min_samples=16_000, max_samples=24_000)
     table = nc.KmerLevels(sr.kmer_table(5, 7))
-    kw = {**sr.extraction_inputs(reads), **SETTINGS, "kmer_table": table, "kmer_len": 5}
-    plain = best_time(lambda: nc.extract_inference_chunks(str(root), **kw, refine_signal_map=False), repeat=3)
-    refined = best_time(lambda: nc.extract_inference_chunks(str(root), **kw, refine_signal_map=True), repeat=3)
-    print(f"{'extraction, ' + str(len(reads)) + ' reads':<44} with refinement {refined:.2f} s, without "
-          f"{plain:.3f} s: ratio {refined / plain:.2f}× ({(refined - plain) / len(reads) * 1e3:.2f} ms "
-          f"of refinement per read)")
+    kw = {**sr.extraction_inputs(reads), **DEFAULTS, "kmer_table": table, "kmer_len": 5}
+
+    def plain():
+        return nc.extract_inference_chunks(str(root), **kw, refine_signal_map=False)
+
+    def refined():
+        return nc.extract_inference_chunks(str(root), **kw, refine_signal_map=True)
+
+    # The refinement must run and move maps, or the figure would time nothing.
+    a, b = plain(), refined()
+    assert len(a) == len(b) > 0
+    moved = sum(not (x[0] == y[0]).all() for x, y in zip(a, b))
+    assert moved > len(a) // 10, f"refinement changed only {moved} of {len(a)} chunks"
+
+    t_plain, t_refined = interleaved_medians([plain, refined])
+    ratio = t_refined / t_plain
+    per_read = (t_refined - t_plain) / len(reads) * 1e3
+    verdict = "met" if ratio <= GOAL else "NOT met"
+    print(f"{'extraction with refinement, ' + str(len(reads)) + ' reads':<44} with {t_refined * 1e3:.1f} ms, "
+          f"without {t_plain * 1e3:.1f} ms (medians of {ROUNDS}): ratio {ratio:.2f}× "
+          f"(goal ≤ {GOAL:g}×: {verdict}); refinement {per_read:.3f} ms per read (wall, all cores)", flush=True)
 
     from run import run_program
 

@@ -1,83 +1,244 @@
-// Throughput of the dwell-penalised banded aligner, in segment candidates per second on one
-// core, with the raw cost of streaming the same band once (one squared residual per cell) as
-// the baseline. Built by `make bench` as build/cpp/bench/bench_dp; by hand, for example:
-//   g++ -O2 -std=c++23 -DFMT_HEADER_ONLY -Iorvalune-signal/include bench/dp_bench.cpp
-//       orvalune-signal/src/resquiggle/bands.cpp orvalune-signal/src/resquiggle/dp/*.cpp
-//       -o /tmp/dp_bench
+// The banded aligner and the signal-map refinement on one core.
+//
+//  1. Aligner: the dwell-penalised fill of a 20,000-base stretch, in segment candidates per
+//     second, for every row fill this CPU runs (checked identical first). Two limits are timed
+//     over the very same cells: a plain loop that evaluates every candidate (prefix-sum
+//     difference, penalty, previous score, running minimum) and nothing else, and a plain loop
+//     computing one squared residual per cell.
+//  2. Refinement: refine_signal_map with read preparation's settings on synthetic reads of
+//     ~20,000 samples (dwell 5 x (1 + Poisson(1)) samples, as the Python benchmarks write them),
+//     in ms per read.
+//
+// Every figure is the median of 7 rounds after a warm-up round, the contenders interleaved
+// round by round; thread CPU time is reported beside wall time because the machine is shared.
+// Built by `make bench` as build/cpp/bench/bench_dp. `bench_dp --profile N` refines N reads
+// once and exits (a fixed workload for callgrind or perf).
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "orvalune/signal/resquiggle/bands.hpp"
 #include "orvalune/signal/resquiggle/dp.hpp"
+#include "orvalune/signal/resquiggle/refine.hpp"
 
 using namespace orvalune::signal;
 
-int main() {
-    std::mt19937 gen(1);
-    std::uniform_int_distribution<int> dwell(5, 15);
-    std::normal_distribution<float> noise(0.0f, 0.2f);
-    const std::size_t bases = 20000;
-    std::vector<float> levels, signal;
-    std::vector<std::uint64_t> map = {0};
+namespace {
+
+struct Read {
+    std::vector<float> signal;  // in normalised units, offset and scaled away from the levels
+    std::vector<float> levels;
+    std::vector<std::uint64_t> map;
+};
+
+Read synthetic_read(std::mt19937& gen, std::size_t bases) {
+    std::normal_distribution<float> level(0.0f, 1.0f), noise(0.0f, 0.15f);
+    std::poisson_distribution<int> extra_strides(1.0);
+    Read r;
+    r.map.push_back(0);
     for (std::size_t b = 0; b < bases; ++b) {
-        levels.push_back(static_cast<float>(gen() % 400) / 100.0f - 2.0f);
-        for (int k = dwell(gen); k > 0; --k) signal.push_back(levels.back() + noise(gen));
-        map.push_back(signal.size());
+        r.levels.push_back(level(gen));
+        const int dwell = 5 * (1 + extra_strides(gen));
+        for (int k = 0; k < dwell; ++k) r.signal.push_back(1.3f * (r.levels.back() + noise(gen)) + 0.2f);
+        r.map.push_back(r.signal.size());
     }
-    const auto signal_band = signal_band_from_map(map, signal.size(), 5);
-    const auto band = sequence_band_from_signal_band(*signal_band, bases, signal.size(), 2);
+    return r;
+}
+
+double thread_cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+double wall_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Timing {
+    double cpu = 0, wall = 0;  // medians, seconds
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// One warm-up round, then `rounds` rounds in which every contender runs once, in turn.
+std::vector<Timing> interleaved(const std::vector<std::function<void()>>& contenders, int rounds = 7) {
+    for (const auto& fn : contenders) fn();
+    std::vector<std::vector<double>> cpu(contenders.size()), wall(contenders.size());
+    for (int r = 0; r < rounds; ++r) {
+        for (std::size_t i = 0; i < contenders.size(); ++i) {
+            const double c0 = thread_cpu_now(), w0 = wall_now();
+            contenders[i]();
+            cpu[i].push_back(thread_cpu_now() - c0);
+            wall[i].push_back(wall_now() - w0);
+        }
+    }
+    std::vector<Timing> out;
+    for (std::size_t i = 0; i < contenders.size(); ++i) out.push_back({median(cpu[i]), median(wall[i])});
+    return out;
+}
+
+const char* backend_name(DpBackend b) {
+    switch (b) {
+        case DpBackend::Scalar: return "scalar";
+        case DpBackend::Avx2: return "avx2";
+        case DpBackend::Avx512: return "avx512";
+        default: return "auto";
+    }
+}
+
+// The fills this CPU runs, narrowest first.
+std::vector<DpBackend> runnable_backends() {
+    std::vector<DpBackend> out = {DpBackend::Scalar};
+    for (DpBackend b : {DpBackend::Avx2, DpBackend::Avx512})
+        if (resolve_backend(b) == b) out.push_back(b);
+    return out;
+}
+
+RefineSettings settings() { return read_preparation_refine_settings(42, 5, 2); }
+
+int profile(int reads) {
+    std::mt19937 gen(7);
+    double sink = 0;
+    for (int i = 0; i < reads; ++i) {
+        const Read r = synthetic_read(gen, 2000);
+        const auto refined = refine_signal_map(settings(), r.signal, r.map, r.levels);
+        sink += refined ? static_cast<double>(refined->map[1000]) : -1.0;
+    }
+    std::printf("refined %d reads (checksum %g)\n", reads, sink);
+    return 0;
+}
+
+void aligner_bench() {
+    std::mt19937 gen(1);
+    const std::size_t bases = 20000;
+    const Read read = synthetic_read(gen, bases);
+    // Aligned in the units of the levels, as after the rough rescale.
+    std::vector<float> y(read.signal.size());
+    for (std::size_t t = 0; t < y.size(); ++t) y[t] = (read.signal[t] - 0.2f) / 1.3f;
+    const auto signal_band = signal_band_from_map(read.map, y.size(), 5);
+    const auto band = sequence_band_from_signal_band(*signal_band, bases, y.size(), 2);
     const auto offsets = band_row_offsets(*band);
     const DwellPenalty penalty{10.0f, 0.5f};
     const std::uint32_t max_dwell = DpContext(penalty, 1).max_dwell();
+    const double cells = static_cast<double>(offsets[bases]);
+    const double candidates = cells * max_dwell;  // D segment lengths per cell
 
-    // Candidates as the fill enumerates them: D segment lengths per cell.
-    const double candidates = static_cast<double>(offsets[bases]) * max_dwell;
-
-    // Best of five, in thread CPU time: on a shared machine wall time mostly measures the
-    // other processes.
-    auto cpu_now = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-    };
-    double best_wall = 1e30;
-    auto time_it = [&](auto&& fn) {
-        double best = 1e30;
-        best_wall = 1e30;
-        for (int rep = 0; rep < 5; ++rep) {
-            const double t0 = cpu_now();
-            const auto w0 = std::chrono::steady_clock::now();
-            fn();
-            best = std::min(best, cpu_now() - t0);
-            best_wall = std::min(
-                best_wall,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count());
+    const auto backends = runnable_backends();
+    const auto reference = align_stretch(y, read.levels, *band, penalty, DpBackend::Scalar);
+    for (DpBackend b : backends) {
+        const auto got = align_stretch(y, read.levels, *band, penalty, b);
+        if (got->boundaries != reference->boundaries ||
+            std::memcmp(&got->score, &reference->score, sizeof(float)) != 0) {
+            std::printf("the %s fill differs from the scalar fill\n", backend_name(b));
+            std::exit(1);
         }
-        return best;
-    };
+    }
+
+    // The candidate limit: every (cell, segment length) pair evaluated with the same prefix
+    // sums, penalties and previous-row scores, kept as a running minimum and nothing else.
+    std::vector<float> pen(max_dwell);
+    for (std::uint32_t i = 0; i < max_dwell; ++i)
+        pen[i] = i < 10 ? 0.5f * (10.0f - i) * (10.0f - i) : 0.5f * std::log(i / 10.0f + 1.0f);
+    std::vector<double> prefix(offsets[bases] + bases);
+    std::vector<float> prev(offsets[bases], 0.25f);
+    for (std::size_t b = 0, p = 0; b < bases; ++b) {
+        double s = 0;
+        prefix[p++] = 0;
+        for (auto t = band->start[b]; t < band->end[b]; ++t) {
+            const float r = y[t] - read.levels[b];
+            prefix[p++] = s += static_cast<double>(r * r);
+        }
+    }
+
     float sink = 0;
-    const double aligner = time_it([&] { sink += align_stretch(signal, levels, *band, penalty)->score; });
-    const double aligner_wall = best_wall;
-    const double baseline = time_it([&] {
+    std::vector<std::function<void()>> contenders;
+    for (DpBackend b : backends)
+        contenders.push_back([&, b] { sink += align_stretch(y, read.levels, *band, penalty, b)->score; });
+    contenders.push_back([&] {
+        float total = 0;
+        for (std::size_t b = 0, p = 0; b < bases; ++b) {
+            const std::size_t w = offsets[b + 1] - offsets[b];
+            const double* s = prefix.data() + p;
+            const float* pv = prev.data() + offsets[b];
+            for (std::size_t c = 0; c < w; ++c) {
+                float best = 1e30f;
+                const std::size_t reach = std::min<std::size_t>(max_dwell, c + 1);
+                for (std::size_t i = 0; i < reach; ++i)
+                    best = std::min(best, pen[i] + (pv[c - i] + static_cast<float>(s[c + 1] - s[c - i])));
+                total += best;
+            }
+            p += w + 1;
+        }
+        sink += total;
+    });
+    contenders.push_back([&] {
         double total = 0;
         for (std::size_t b = 0; b < bases; ++b)
             for (auto t = band->start[b]; t < band->end[b]; ++t) {
-                const float r = signal[t] - levels[b];
+                const float r = y[t] - read.levels[b];
                 total += r * r;
             }
         sink += static_cast<float>(total);
     });
-    std::printf("bases %zu samples %zu cells %llu max_dwell %u\n", bases, signal.size(),
-                static_cast<unsigned long long>(offsets[bases]), max_dwell);
-    std::printf("aligner: %.3f s CPU, %.1f M candidates/s\n", aligner, candidates / aligner / 1e6);
-    std::printf("aligner wall time: %.3f s, %.1f M candidates/s\n", aligner_wall,
-                candidates / aligner_wall / 1e6);
-    std::printf("baseline (one residual per cell): %.4f s; aligner / baseline = %.1f x\n",
-                baseline, aligner / baseline);
-    std::printf("(checksum %g)\n", static_cast<double>(sink));
+    const auto t = interleaved(contenders);
+
+    std::printf("aligner: %zu bases, %zu samples, %.0f cells, max_dwell %u, %.2f M candidates\n",
+                bases, y.size(), cells, max_dwell, candidates / 1e6);
+    const Timing& loop = t[backends.size()];
+    const Timing& stream = t[backends.size() + 1];
+    for (std::size_t i = 0; i < backends.size(); ++i) {
+        std::printf("  %-7s fill %7.2f ms CPU (%7.2f wall): %6.0f M candidates/s, %5.2f ns/cell; "
+                    "%.1fx the candidate loop, %.1fx the residual loop\n",
+                    backend_name(backends[i]), t[i].cpu * 1e3, t[i].wall * 1e3,
+                    candidates / t[i].cpu / 1e6, t[i].cpu / cells * 1e9, t[i].cpu / loop.cpu,
+                    t[i].cpu / stream.cpu);
+    }
+    std::printf("  candidate loop %7.2f ms CPU: %6.0f M candidates/s; residual loop %.2f ms CPU\n",
+                loop.cpu * 1e3, candidates / loop.cpu / 1e6, stream.cpu * 1e3);
+    std::printf("  (checksum %g; the auto fill here is %s)\n", static_cast<double>(sink),
+                backend_name(resolve_backend(backend_cap())));
+}
+
+void refine_bench() {
+    std::mt19937 gen(3);
+    std::vector<Read> reads;
+    std::size_t samples = 0;
+    for (int i = 0; i < 32; ++i) {
+        reads.push_back(synthetic_read(gen, 2000));
+        samples += reads.back().signal.size();
+    }
+    double sink = 0;
+    const auto t = interleaved({[&] {
+        for (const Read& r : reads) {
+            const auto refined = refine_signal_map(settings(), r.signal, r.map, r.levels);
+            sink += refined ? static_cast<double>(refined->map[1000]) : -1.0;
+        }
+    }});
+    std::printf("refine_signal_map: %zu reads of %.0f samples on average: %.3f ms CPU (%.3f wall) "
+                "per read (checksum %g)\n",
+                reads.size(), static_cast<double>(samples) / reads.size(), t[0].cpu / reads.size() * 1e3,
+                t[0].wall / reads.size() * 1e3, sink);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--profile") return profile(std::atoi(argv[2]));
+    aligner_bench();
+    refine_bench();
+    return 0;
 }

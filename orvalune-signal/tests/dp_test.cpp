@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
@@ -340,6 +341,113 @@ TEST(AlignStretch, RejectsBandsThatDoNotChainOverTheStretch) {
     few_rows.end = {5, 6};
     for (const Band* band : {&gap, &short_band, &few_rows})
         EXPECT_FALSE(align_stretch(y, levels, *band, std::nullopt).has_value());
+}
+
+// ---- vector fills against the scalar fill --------------------------------------------------
+
+// The vector fills this CPU runs (none: the comparison cannot be made here).
+std::vector<DpBackend> vector_backends() {
+    std::vector<DpBackend> out;
+    for (DpBackend b : {DpBackend::Avx2, DpBackend::Avx512})
+        if (resolve_backend(b) == b) out.push_back(b);
+    return out;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Single penalised rows over every geometry the fill accepts: widths around the vector widths,
+// offsets from 0 to the previous row's width, rows reaching past the last segment, dwell
+// limits from 4 to 256, infinite and huge previous scores, and values on a coarse grid so that
+// candidates tie often (ties must keep the same candidate in every fill).
+TEST(VectorFill, RowsAreBitIdenticalToTheScalarFill) {
+    const auto backends = vector_backends();
+    if (backends.empty()) GTEST_SKIP() << "this CPU runs no vector fill";
+    std::mt19937 gen(97);
+    const std::vector<float> targets = {0.0f, 3.0f, 4.5f, 10.0f, 17.0f, 40.0f, 300.0f};
+    int rows = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        const std::size_t p_len = 1 + gen() % 120;
+        const std::size_t offset = gen() % (p_len + 1);
+        const std::size_t w = 1 + gen() % 140;
+        const bool coarse = trial % 2 == 0;
+        auto draw = [&](float scale) {
+            return coarse ? static_cast<float>(gen() % 9) * 0.25f
+                          : std::uniform_real_distribution<float>(-scale, scale)(gen);
+        };
+        std::vector<float> previous(p_len), values(w);
+        for (auto& p : previous) {
+            const unsigned kind = gen() % 20;
+            p = kind == 0 ? kInf : kind == 1 ? 1e7f + draw(1.0f) : 150.0f + draw(50.0f);
+            if (trial % 7 == 0) p = draw(3.0f) + 2.0f;  // scores below the 100 fallback
+        }
+        for (auto& v : values) v = draw(2.0f);
+        const float level = coarse ? 0.5f : draw(1.0f);
+        const DwellPenalty penalty{targets[gen() % targets.size()], coarse ? 0.5f : 0.25f + draw(0.2f)};
+
+        std::vector<float> ref_scores(w);
+        std::vector<std::uint32_t> ref_traces(w);
+        DpContext scalar(penalty, 4, DpBackend::Scalar);
+        ASSERT_EQ(scalar.backend(), DpBackend::Scalar);
+        const float ref = scalar.step(ref_scores, ref_traces, previous, values, level, offset);
+        for (DpBackend backend : backends) {
+            DpContext context(penalty, 4, backend);
+            ASSERT_EQ(context.backend(), backend);
+            std::vector<float> scores(w, -1.0f);
+            std::vector<std::uint32_t> traces(w, 7);
+            const float got = context.step(scores, traces, previous, values, level, offset);
+            SCOPED_TRACE(::testing::Message() << "trial " << trial << " backend "
+                                              << static_cast<int>(backend) << " w " << w
+                                              << " P " << p_len << " offset " << offset);
+            ASSERT_TRUE(same_bits(scores, ref_scores));
+            ASSERT_EQ(traces, ref_traces);
+            ASSERT_EQ(std::memcmp(&got, &ref, sizeof(float)), 0);
+        }
+        ++rows;
+    }
+    EXPECT_EQ(rows, 3000);
+}
+
+// Whole stretches as refinement aligns them: bands around perturbed maps, several dwell
+// targets, and reads long enough for path costs far above the fallback's 100.
+TEST(VectorFill, StretchAlignmentsAreBitIdenticalToTheScalarFill) {
+    const auto backends = vector_backends();
+    if (backends.empty()) GTEST_SKIP() << "this CPU runs no vector fill";
+    std::mt19937 gen(101);
+    for (int trial = 0; trial < 60; ++trial) {
+        const std::size_t n = 5 + gen() % 300;
+        const Read read = make_read(gen, n, 1 + static_cast<int>(gen() % 4), 6 + static_cast<int>(gen() % 20), 0.3f);
+        Map prior = read.truth;
+        for (std::size_t b = 1; b < n; ++b) {
+            const auto moved = static_cast<std::int64_t>(prior[b]) + static_cast<int>(gen() % 7) - 3;
+            if (moved > static_cast<std::int64_t>(prior[b - 1]) &&
+                moved < static_cast<std::int64_t>(prior[b + 1]))
+                prior[b] = static_cast<std::uint64_t>(moved);
+        }
+        const auto signal_band = signal_band_from_map(prior, read.y.size(), 1 + gen() % 6);
+        ASSERT_TRUE(signal_band.has_value());
+        const auto band = sequence_band_from_signal_band(*signal_band, n, read.y.size(), 2);
+        if (!band) continue;
+        const DwellPenalty penalty{static_cast<float>(gen() % 400) / 10.0f, 0.5f};
+        const auto ref = align_stretch(read.y, read.levels, *band, penalty, DpBackend::Scalar);
+        ASSERT_TRUE(ref.has_value()) << ref.error();
+        for (DpBackend backend : backends) {
+            const auto got = align_stretch(read.y, read.levels, *band, penalty, backend);
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(got->boundaries, ref->boundaries) << "trial " << trial;
+            EXPECT_EQ(std::memcmp(&got->score, &ref->score, sizeof(float)), 0) << "trial " << trial;
+        }
+    }
+}
+
+TEST(Backend, ResolvesToAFillThisCpuRuns) {
+    EXPECT_EQ(resolve_backend(DpBackend::Scalar), DpBackend::Scalar);
+    const DpBackend widest = resolve_backend(DpBackend::Auto);
+    // Auto is the widest fill; asking for a wider one than the CPU has falls back to it.
+    EXPECT_EQ(resolve_backend(DpBackend::Avx512), widest);
+    EXPECT_EQ(resolve_backend(widest), widest);
+    EXPECT_EQ(DpContext(DwellPenalty{5.0f, 0.5f}, 8, DpBackend::Auto).backend(), widest);
 }
 
 TEST(Backend, ReadOnceAndNeverChangesResults) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -34,7 +35,8 @@ std::optional<std::string> check_band_geometry(const Band& band, std::size_t num
 
 Outcome<StretchAlignment> align_stretch(std::span<const float> stretch,
                                         std::span<const float> levels, const Band& sequence_band,
-                                        std::optional<DwellPenalty> penalty) {
+                                        std::optional<DwellPenalty> penalty,
+                                        DpBackend backend) {
     const std::size_t n = levels.size();
     if (auto problem = check_band_geometry(sequence_band, n, stretch.size()))
         return std::unexpected(std::move(*problem));
@@ -42,17 +44,21 @@ Outcome<StretchAlignment> align_stretch(std::span<const float> stretch,
     const auto& end = sequence_band.end;
 
     const std::vector<std::uint64_t> row_offset = band_row_offsets(sequence_band);
-    std::vector<float> scores(row_offset[n], std::numeric_limits<float>::infinity());
-    std::vector<std::uint32_t> traces(row_offset[n], 0);
+    // Every row fill writes each cell of its row, so the matrix is not initialised first.
+    const std::size_t cells = row_offset[n];
+    const auto score_cells = std::make_unique_for_overwrite<float[]>(cells);
+    const auto trace_cells = std::make_unique_for_overwrite<std::uint32_t[]>(cells);
+    const std::span<float> scores(score_cells.get(), cells);
+    const std::span<std::uint32_t> traces(trace_cells.get(), cells);
     std::uint64_t widest = 0;
     for (std::size_t b = 0; b < n; ++b) widest = std::max(widest, end[b] - start[b]);
-    DpContext context(penalty, widest);
+    DpContext context(penalty, widest, backend);
 
     auto row_scores = [&](std::size_t b) {
-        return std::span(scores).subspan(row_offset[b], row_offset[b + 1] - row_offset[b]);
+        return scores.subspan(row_offset[b], row_offset[b + 1] - row_offset[b]);
     };
     auto row_traces = [&](std::size_t b) {
-        return std::span(traces).subspan(row_offset[b], row_offset[b + 1] - row_offset[b]);
+        return traces.subspan(row_offset[b], row_offset[b + 1] - row_offset[b]);
     };
     auto row_values = [&](std::size_t b) { return stretch.subspan(start[b], end[b] - start[b]); };
 
@@ -68,7 +74,7 @@ Outcome<StretchAlignment> align_stretch(std::span<const float> stretch,
     StretchAlignment result;
     result.boundaries.assign(n + 1, 0);
     banded_traceback(result.boundaries, sequence_band, row_offset, traces);
-    result.score = scores[row_offset[n] - 1];
+    result.score = scores[cells - 1];
     return result;
 }
 

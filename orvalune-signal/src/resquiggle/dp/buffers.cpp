@@ -45,8 +45,10 @@ void StepBuffers::ensure(std::size_t width) {
     if (sub_scores.size() < width) {
         sub_scores.resize(width);
         sub_traces.resize(width);
-        best.resize(width);
-        best_traces.resize(width);
+        // Room for whole vectors past the last cell: the vector kernels store full blocks.
+        best.resize(width + 16);
+        best_traces.resize(width + 16);
+        reached.resize(width + 16);
     }
     if (prefix.size() < width + 1) prefix.resize(width + 1);
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "orvalune/signal/resquiggle/dp.hpp"
+#include "kernels.hpp"
 
 namespace orvalune::signal {
 
@@ -18,18 +19,19 @@ inline std::uint32_t extend_trace(std::uint32_t trace) {
     return trace == TRACE_START_MARKER ? TRACE_START_MARKER : trace + 1;
 }
 
-// The hot loop of the penalised fill: segments of one length ending on `count` consecutive
-// cells. cell[m] covers the segment from prefix index seg_begin[m] to seg_end[m]; the previous
-// base ends on prev[m]. Written branch-free over restrict pointers so that it vectorises; the
-// cost model is raised for this function alone because the default one at -O2 refuses the
-// mixed double/float widths.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("vect-cost-model=dynamic")))
-#endif
-void relax_segments(float* __restrict cell, std::uint32_t* __restrict cell_tr,
-                    const float* __restrict prev, const double* __restrict seg_begin,
-                    const double* __restrict seg_end, float pen, std::uint32_t tr,
-                    std::size_t count) {
+void scalar_residuals(float* cost, const float* values, float level, std::size_t w) {
+    for (std::size_t j = 0; j < w; ++j) {
+        const float r = level - values[j];
+        cost[j] = r * r;
+    }
+}
+
+// Written branch-free over restrict pointers so that the compiler may vectorise it for the
+// baseline instruction set; the wider sets have their own copies in fill_simd.cpp.
+void scalar_relax_segments(float* __restrict cell, std::uint32_t* __restrict cell_tr,
+                           const float* __restrict prev, const double* __restrict seg_begin,
+                           const double* __restrict seg_end, float pen, std::uint32_t tr,
+                           std::size_t count) {
     for (std::size_t m = 0; m < count; ++m) {
         const float value = pen + (prev[m] + static_cast<float>(seg_end[m] - seg_begin[m]));
         const float old = cell[m];
@@ -40,7 +42,57 @@ void relax_segments(float* __restrict cell, std::uint32_t* __restrict cell_tr,
     }
 }
 
+// The reference order: all cells start unreached, segment lengths one after the other over the
+// whole row, then the long dwells.
+void scalar_candidates(const dp_kernels::PenalisedRow& row, float* best, std::uint32_t* best_tr,
+                       std::uint32_t* reached) {
+    const std::size_t w = row.w, max_dwell = row.max_dwell;
+    std::fill(best, best + w, row.initial);
+    std::fill(best_tr, best_tr + w, TRACE_START_MARKER);
+
+    // Segments of i + 1 samples covering cells k .. k + i, the previous base ending on
+    // previous cell k + offset - 1. For a fixed i every k writes its own cell, so the inner
+    // loop has no dependence between iterations.
+    const auto w_signed = static_cast<std::int64_t>(w);
+    for (std::size_t i = 0; i < max_dwell; ++i) {
+        const auto seg = static_cast<std::int64_t>(i);
+        const std::int64_t last_k = std::min(w_signed - 1 - seg, row.room);
+        if (w_signed - 1 - seg < row.first_k) break;  // longer segments fit even less
+        if (last_k < row.first_k) continue;
+        scalar_relax_segments(best + row.first_k + seg, best_tr + row.first_k + seg,
+                              row.prev + (row.first_k + row.offset - 1), row.prefix + row.first_k,
+                              row.prefix + row.first_k + seg + 1, row.penalty[i],
+                              static_cast<std::uint32_t>(i),
+                              static_cast<std::size_t>(last_k - row.first_k + 1));
+    }
+
+    const std::size_t short_end = std::min(row.reach_end, max_dwell);
+    for (std::size_t c = 0; c < short_end; ++c) reached[c] = best_tr[c] != TRACE_START_MARKER;
+    for (std::size_t c = max_dwell; c < row.reach_end; ++c) {
+        const std::size_t f = c - max_dwell;
+        const float long_dwell =
+            row.sub[f] + static_cast<float>(row.prefix[c + 1] - row.prefix[f + 1]);
+        const bool better = long_dwell < best[c];
+        reached[c] = (better || best_tr[c] != TRACE_START_MARKER) ? 1u : 0u;
+        if (better) {
+            best[c] = long_dwell;
+            best_tr[c] = row.sub_tr[f] == TRACE_START_MARKER
+                             ? TRACE_START_MARKER
+                             : static_cast<std::uint32_t>(max_dwell) + row.sub_tr[f];
+        }
+    }
+}
+
 }  // namespace
+
+namespace dp_kernels {
+
+const PenalisedKernels& scalar_kernels() {
+    static constexpr PenalisedKernels kernels{scalar_residuals, scalar_candidates};
+    return kernels;
+}
+
+}  // namespace dp_kernels
 
 float dp_step_buffered(std::span<float> scores, std::span<std::uint32_t> traces,
                        std::span<const float> previous, std::span<const float> values,
@@ -90,92 +142,108 @@ float DpContext::step_penalised(std::span<float> scores, std::span<std::uint32_t
     if (w == 0) return kInf;
     StepBuffers& sb = *penalised_;
     sb.ensure(w);
+    const dp_kernels::PenalisedKernels& k = *kernels_;
     const std::size_t max_dwell = sb.max_dwell;
+    const float* prev = previous.data();
 
-    // Plain scores of the first w - D cells: the start of every dwell longer than D.
-    const float* sub = sb.sub_scores.data();
-    const std::uint32_t* sub_tr = sb.sub_traces.data();
-    if (max_dwell < w) {
-        const std::size_t sub_w = w - max_dwell;
-        dp_step_buffered(std::span(sb.sub_scores.data(), sub_w),
-                         std::span(sb.sub_traces.data(), sub_w), previous, values.first(sub_w),
-                         level, offset, sb.plain);
-    }
+    // Squared residuals of the row's cells, shared by every candidate below.
+    float* cost = sb.plain.cost.data();
+    k.residuals(cost, values.data(), level, w);
 
-    // prefix[k]: residual sum of cells [0, k), in double so long segments stay exact enough.
+    // The plain sub-row over the first w - D cells (the start of every dwell longer than D),
+    // as dp_step_buffered fills it, and the prefix sums of the residuals, in double so that
+    // long segments stay exact enough. Both are running sums; one loop carries the two chains
+    // so that they overlap.
+    float* sub = sb.sub_scores.data();
+    std::uint32_t* sub_tr = sb.sub_traces.data();
     double* prefix = sb.prefix.data();
+    const std::size_t sub_w = max_dwell < w ? w - max_dwell : 0;
+    if (sub_w > 0) {
+        float* diag = sb.plain.diag.data();
+        if (offset == 0) {
+            diag[0] = p_len > 0 ? prev[p_len - 1] + ROW_ENTRY_FALLBACK_COST : kInf;
+        } else {
+            diag[0] = offset - 1 < p_len ? prev[offset - 1] + cost[0] : kInf;
+        }
+        const std::size_t last_diag = p_len >= offset ? std::min(sub_w - 1, p_len - offset) : 0;
+        for (std::size_t j = 1; j <= last_diag; ++j) diag[j] = prev[offset + j - 1] + cost[j];
+        std::fill(diag + last_diag + 1, diag + sub_w, kInf);
+        sub[0] = diag[0];
+        sub_tr[0] = offset == 0 ? TRACE_START_MARKER : 0;
+    }
     prefix[0] = 0.0;
-    for (std::size_t k = 0; k < w; ++k) {
-        const float r = values[k] - level;
-        prefix[k + 1] = prefix[k] + static_cast<double>(r * r);
+    {
+        double running = 0.0;
+        float score = sub_w > 0 ? sub[0] : 0.0f;
+        std::uint32_t trace = sub_w > 0 ? sub_tr[0] : 0;
+        const float* diag = sb.plain.diag.data();
+        std::size_t j = 0;
+        if (sub_w > 0) {
+            running += static_cast<double>(cost[0]);
+            prefix[1] = running;
+            for (j = 1; j < sub_w; ++j) {
+                running += static_cast<double>(cost[j]);
+                prefix[j + 1] = running;
+                const float stay = score + cost[j];
+                const bool enter = diag[j] <= stay;  // ties start a new base
+                score = enter ? diag[j] : stay;
+                trace = enter ? 0u : extend_trace(trace);
+                sub[j] = score;
+                sub_tr[j] = trace;
+            }
+        }
+        for (; j < w; ++j) {
+            running += static_cast<double>(cost[j]);
+            prefix[j + 1] = running;
+        }
     }
 
-    // Every cell starts as "not reached": the fallback entry with the start marker.
+    // Every cell starts as "not reached" (the fallback entry with the start marker), then takes
+    // the best segment of at most D samples ending on it. Cells from `reach_end` on lie more
+    // than D samples after the previous row's last one: no segment reaches them. Below it,
+    // cells of at least D samples also take the long-dwell candidate: the plain path to cell
+    // c - D, then D more samples of the same base, with no dwell penalty.
     float* best = sb.best.data();
     std::uint32_t* best_tr = sb.best_traces.data();
-    const float initial = p_len > 0 ? previous[p_len - 1] + ROW_ENTRY_FALLBACK_COST : kInf;
-    std::fill(best, best + w, initial);
-    std::fill(best_tr, best_tr + w, TRACE_START_MARKER);
-
-    // Segments of i + 1 samples covering cells k .. k + i, the previous base ending on
-    // previous cell k + offset - 1. For a fixed i every k writes its own cell, so the inner
-    // loop has no dependence between iterations.
-    const std::int64_t first_k = offset == 0 ? 1 : 0;
+    std::uint32_t* reached = sb.reached.data();
     const auto w_signed = static_cast<std::int64_t>(w);
-    const std::int64_t room = static_cast<std::int64_t>(p_len) - static_cast<std::int64_t>(offset);
-    for (std::size_t i = 0; i < max_dwell; ++i) {
-        const auto seg = static_cast<std::int64_t>(i);
-        const std::int64_t last_k = std::min(w_signed - 1 - seg, room);
-        if (w_signed - 1 - seg < first_k) break;  // longer segments fit even less
-        if (last_k < first_k) continue;
-        relax_segments(best + first_k + seg, best_tr + first_k + seg,
-                       previous.data() + (first_k + static_cast<std::int64_t>(offset) - 1),
-                       prefix + first_k, prefix + first_k + seg + 1, sb.penalty[i],
-                       static_cast<std::uint32_t>(i), static_cast<std::size_t>(last_k - first_k + 1));
-    }
-
-    scores[0] = best[0];
-    traces[0] = best_tr[0];
     const std::int64_t unreachable_from =
         static_cast<std::int64_t>(max_dwell) - static_cast<std::int64_t>(offset) +
         static_cast<std::int64_t>(p_len);
+    dp_kernels::PenalisedRow row{};
+    row.prev = prev;
+    row.offset = static_cast<std::int64_t>(offset);
+    row.prefix = prefix;
+    row.penalty = sb.penalty.data();
+    row.max_dwell = static_cast<std::uint32_t>(max_dwell);
+    row.first_k = offset == 0 ? 1 : 0;
+    row.room = static_cast<std::int64_t>(p_len) - static_cast<std::int64_t>(offset);
+    row.sub = sub;
+    row.sub_tr = sub_tr;
+    row.initial = p_len > 0 ? prev[p_len - 1] + ROW_ENTRY_FALLBACK_COST : kInf;
+    row.w = w;
+    row.reach_end = static_cast<std::size_t>(std::clamp<std::int64_t>(unreachable_from, 0, w_signed));
+    const std::size_t reach_end = row.reach_end;
+    k.candidates(row, best, best_tr, reached);
+
+    // A cell no candidate improved still holds the fallback entry, whose score says nothing
+    // about this sample: extend the base instead. Keying this to the initial value rather than
+    // to a score threshold keeps long reads, whose accumulated scores grow large, on their
+    // optimal path.
+    float score = best[0];
+    std::uint32_t trace = best_tr[0];
+    scores[0] = score;
+    traces[0] = trace;
     for (std::size_t c = 1; c < w; ++c) {
-        const float r = values[c] - level;
-        const float stay = scores[c - 1] + r * r;
-        if (static_cast<std::int64_t>(c) >= unreachable_from) {
-            // No segment of at most D samples reaches back to the previous row.
-            scores[c] = stay;
-            traces[c] = extend_trace(traces[c - 1]);
-            continue;
-        }
-        float value = best[c];
-        std::uint32_t trace = best_tr[c];
-        bool reached = trace != TRACE_START_MARKER;
-        if (c >= max_dwell) {
-            // Plain path to cell c - D, then D more samples of the same base: dwells longer than
-            // the table carry no penalty.
-            const std::size_t from = c - max_dwell;
-            const float long_dwell =
-                sub[from] + static_cast<float>(prefix[c + 1] - prefix[from + 1]);
-            if (long_dwell < value) {
-                value = long_dwell;
-                trace = sub_tr[from] == TRACE_START_MARKER
-                            ? TRACE_START_MARKER
-                            : static_cast<std::uint32_t>(max_dwell) + sub_tr[from];
-                reached = true;
-            }
-        }
-        // A cell no candidate improved still holds the fallback entry, whose score says
-        // nothing about this sample: extend the base instead. Keying this to the initial value
-        // rather than to a score threshold keeps long reads, whose accumulated scores grow
-        // large, on their optimal path.
-        if (!reached) {
-            scores[c] = stay;
-            traces[c] = extend_trace(traces[c - 1]);
+        if (c < reach_end && reached[c]) {
+            score = best[c];
+            trace = best_tr[c];
         } else {
-            scores[c] = value;
-            traces[c] = trace;
+            score = score + cost[c];
+            trace = extend_trace(trace);
         }
+        scores[c] = score;
+        traces[c] = trace;
     }
     return scores[w - 1];
 }

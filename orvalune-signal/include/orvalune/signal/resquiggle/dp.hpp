@@ -19,21 +19,32 @@
 
 namespace orvalune::signal {
 
+namespace dp_kernels {
+struct PenalisedKernels;
+}
+
 inline constexpr std::uint32_t TRACE_START_MARKER = 0xFFFFFFFFu;
 
 // Cost of entering a row without a preceding sample: the row starts on the same sample as the
 // previous one, so the previous base is taken to end at its last cell, at this price.
 inline constexpr float ROW_ENTRY_FALLBACK_COST = 100.0f;
 
-// Which row fill may be used. Only a scalar fill exists, so every choice runs it; the switch
-// exists so a deployment can pin the fill without rebuilding.
+// Which row fill runs. The vector fills evaluate the same operations in the same order per cell
+// as the scalar one, so results never depend on the choice; the switch exists so a deployment
+// can pin the scalar fill without rebuilding.
 enum class DpBackend {
-    Auto,    // unset, "avx2", or anything unrecognised
+    Auto,    // unset, "avx2", or anything unrecognised: the widest fill this CPU runs
     Scalar,  // ORVALUNE_DP_BACKEND=scalar
+    Avx2,    // 256-bit vectors
+    Avx512,  // 512-bit vectors (AVX-512 F, VL, DQ, BW)
 };
 
-// ORVALUNE_DP_BACKEND, read once per process.
+// ORVALUNE_DP_BACKEND, read once per process: Scalar or Auto.
 DpBackend backend_cap();
+
+// The fill a request runs on this CPU: Auto becomes the widest supported fill, and a fill the
+// CPU lacks falls back to the next narrower one (down to Scalar).
+DpBackend resolve_backend(DpBackend requested);
 
 // Scratch rows of one plain row fill, grown to the widest row seen.
 struct ViterbiBuffers {
@@ -51,8 +62,11 @@ struct StepBuffers {
     std::vector<float> sub_scores;         // plain sub-row scores (long dwells)
     std::vector<std::uint32_t> sub_traces;
     std::vector<double> prefix;            // prefix[k]: sum of squared residuals of cells < k
+    // The next three hold 16 cells more than the row, so that vector kernels may load and
+    // store whole blocks.
     std::vector<float> best;               // best segment ending at each cell
     std::vector<std::uint32_t> best_traces;
+    std::vector<std::uint32_t> reached;    // 1: some candidate improved on the entry fallback
 
     StepBuffers(const DwellPenalty& penalty, std::size_t capacity);
     void ensure(std::size_t width);
@@ -68,7 +82,9 @@ float dp_step_buffered(std::span<float> scores, std::span<std::uint32_t> traces,
 class DpContext {
 public:
     // Buffers sized for rows of up to `capacity` cells; they grow if a wider row comes.
-    DpContext(std::optional<DwellPenalty> penalty, std::size_t capacity);
+    // `backend` is resolved for this CPU (resolve_backend).
+    DpContext(std::optional<DwellPenalty> penalty, std::size_t capacity,
+              DpBackend backend = backend_cap());
 
     // Fills one row; with a dwell penalty the penalised fill, else dp_step_buffered.
     float step(std::span<float> scores, std::span<std::uint32_t> traces,
@@ -78,6 +94,9 @@ public:
     // Longest dwell priced by the penalty table (meaningful with a penalty only).
     std::uint32_t max_dwell() const { return penalised_ ? penalised_->max_dwell : 0; }
 
+    // The fill this context runs.
+    DpBackend backend() const { return backend_; }
+
 private:
     float step_penalised(std::span<float> scores, std::span<std::uint32_t> traces,
                          std::span<const float> previous, std::span<const float> values,
@@ -85,6 +104,8 @@ private:
 
     ViterbiBuffers plain_;
     std::optional<StepBuffers> penalised_;
+    DpBackend backend_ = DpBackend::Scalar;
+    const dp_kernels::PenalisedKernels* kernels_ = nullptr;  // the backend's kernels
 };
 
 // Base starts from the traces: out[0] = 0, out[n] = end[n - 1], base b owns [out[b], out[b+1]).
@@ -106,6 +127,7 @@ struct StretchAlignment {
 // consecutive rows do not overlap.
 Outcome<StretchAlignment> align_stretch(std::span<const float> stretch,
                                         std::span<const float> levels, const Band& sequence_band,
-                                        std::optional<DwellPenalty> penalty);
+                                        std::optional<DwellPenalty> penalty,
+                                        DpBackend backend = backend_cap());
 
 }  // namespace orvalune::signal

@@ -1,0 +1,269 @@
+// AVX2 and AVX-512 copies of the penalised fill's kernels (see kernels.hpp). Each function is
+// compiled for its instruction set through a target attribute, so the rest of the library keeps
+// the baseline one and runs anywhere; resolve_backend picks a set only when the CPU has it.
+//
+// Bit-identity with the scalar kernels: every lane performs exactly the scalar operations in
+// the scalar order (double subtraction, conversion to float with the same rounding, then the
+// two float additions as parenthesised there, then a strict ordered less-than). Nothing here
+// multiplies and adds in one expression except the residual square, and this file is built with
+// -ffp-contract=off and without the FMA extension, so no fused multiply-add can appear.
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include "orvalune/signal/resquiggle/dp.hpp"
+#include "kernels.hpp"
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define ORVALUNE_DP_SIMD 1
+#endif
+
+namespace orvalune::signal::dp_kernels {
+
+#ifdef ORVALUNE_DP_SIMD
+
+namespace {
+
+// ---- AVX2: eight cells per step, a scalar tail -------------------------------------------
+
+#define ORVALUNE_AVX2 __attribute__((target("avx2")))
+
+ORVALUNE_AVX2 void avx2_residuals(float* cost, const float* values, float level, std::size_t w) {
+    const __m256 lv = _mm256_set1_ps(level);
+    std::size_t j = 0;
+    for (; j + 8 <= w; j += 8) {
+        const __m256 r = _mm256_sub_ps(lv, _mm256_loadu_ps(values + j));
+        _mm256_storeu_ps(cost + j, _mm256_mul_ps(r, r));
+    }
+    for (; j < w; ++j) {
+        const float r = level - values[j];
+        cost[j] = r * r;
+    }
+}
+
+// Cells are taken eight at a time and every candidate of a cell is weighed while the cell's
+// best value and trace stay in registers: one store per cell, and no load of a value that an
+// earlier step just stored at another alignment (which would stall on store forwarding).
+ORVALUNE_AVX2 inline __m256i avx2_lanes_within(__m256i cells, std::int64_t lo, std::int64_t hi) {
+    // lo <= cell <= hi, with the bounds clamped into the 32-bit range of the lanes.
+    const auto lo32 = static_cast<int>(std::clamp<std::int64_t>(lo, INT32_MIN + 1, INT32_MAX));
+    const auto hi32 = static_cast<int>(std::clamp<std::int64_t>(hi, INT32_MIN, INT32_MAX - 1));
+    return _mm256_andnot_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lo32), cells),
+                        _mm256_cmpgt_epi32(cells, _mm256_set1_epi32(hi32))),
+        _mm256_set1_epi32(-1));
+}
+
+// float(end[m] - begin[m]) for the eight lanes, loading only the lanes of `mask`.
+ORVALUNE_AVX2 inline __m256 avx2_differences(const double* end, const double* begin,
+                                             __m256i mask) {
+    const __m256i lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(mask));
+    const __m256i hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(mask, 1));
+    const __m128 d_lo =
+        _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_maskload_pd(end, lo), _mm256_maskload_pd(begin, lo)));
+    const __m128 d_hi = _mm256_cvtpd_ps(
+        _mm256_sub_pd(_mm256_maskload_pd(end + 4, hi), _mm256_maskload_pd(begin + 4, hi)));
+    return _mm256_set_m128(d_hi, d_lo);
+}
+
+ORVALUNE_AVX2 void avx2_candidates(const PenalisedRow& row, float* best, std::uint32_t* best_tr,
+                                   std::uint32_t* reached) {
+    const auto w = static_cast<std::int64_t>(row.w);
+    const auto max_dwell = static_cast<std::int64_t>(row.max_dwell);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i marker = _mm256_set1_epi32(-1);
+    for (std::int64_t c0 = 0; c0 < w; c0 += 8) {
+        _mm256_storeu_ps(best + c0, _mm256_set1_ps(row.initial));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best_tr + c0), marker);
+    }
+    for (std::int64_t i = 0; i < max_dwell; ++i) {
+        // Cells c = k + i with first_k <= k <= room, inside the row.
+        const std::int64_t lo = row.first_k + i, hi = std::min(row.room + i, w - 1);
+        if (lo > w - 1) break;  // later segments start even further on
+        if (hi < lo) continue;
+        const __m256 pen = _mm256_set1_ps(row.penalty[i]);
+        const __m256i tr = _mm256_set1_epi32(static_cast<int>(i));
+        for (std::int64_t c0 = lo & ~std::int64_t{7}; c0 <= hi; c0 += 8) {
+            const __m256i valid = avx2_lanes_within(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c0)), lane), lo, hi);
+            const __m256 prev = _mm256_maskload_ps(row.prev + (c0 - i + row.offset - 1), valid);
+            const __m256 d = avx2_differences(row.prefix + c0 + 1, row.prefix + (c0 - i), valid);
+            const __m256 value = _mm256_add_ps(pen, _mm256_add_ps(prev, d));
+            // Whole-block loads and stores: a masked store does not forward to the next
+            // segment length's load of the same block, which would then wait for it.
+            const __m256 old = _mm256_loadu_ps(best + c0);
+            const __m256i better = _mm256_and_si256(
+                _mm256_castps_si256(_mm256_cmp_ps(value, old, _CMP_LT_OQ)), valid);
+            _mm256_storeu_ps(best + c0, _mm256_blendv_ps(old, value, _mm256_castsi256_ps(better)));
+            auto* t = reinterpret_cast<__m256i*>(best_tr + c0);
+            _mm256_storeu_si256(t, _mm256_blendv_epi8(_mm256_loadu_si256(t), tr, better));
+        }
+    }
+    const auto reach_end = static_cast<std::int64_t>(row.reach_end);
+    for (std::int64_t c0 = 0; c0 < reach_end; c0 += 8) {
+        const __m256i in_reach = avx2_lanes_within(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c0)), lane), 0, reach_end - 1);
+        __m256 b = _mm256_loadu_ps(best + c0);
+        __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(best_tr + c0));
+        __m256i long_won = _mm256_setzero_si256();
+        const __m256i in_long =
+            _mm256_and_si256(in_reach, avx2_lanes_within(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c0)), lane), max_dwell, reach_end - 1));
+        if (!_mm256_testz_si256(in_long, in_long)) {
+            const std::int64_t f = c0 - max_dwell;
+            const __m256 value = _mm256_add_ps(
+                _mm256_maskload_ps(row.sub + f, in_long),
+                avx2_differences(row.prefix + c0 + 1, row.prefix + f + 1, in_long));
+            long_won = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(value, b, _CMP_LT_OQ)),
+                                        in_long);
+            const __m256i s_tr =
+                _mm256_maskload_epi32(reinterpret_cast<const int*>(row.sub_tr + f), in_long);
+            const __m256i long_tr = _mm256_blendv_epi8(
+                _mm256_add_epi32(s_tr, _mm256_set1_epi32(static_cast<int>(max_dwell))), s_tr,
+                _mm256_cmpeq_epi32(s_tr, marker));
+            b = _mm256_blendv_ps(b, value, _mm256_castsi256_ps(long_won));
+            t = _mm256_blendv_epi8(t, long_tr, long_won);
+        }
+        // Reached: a trace other than the marker, or the long dwell won.
+        const __m256i is_reached =
+            _mm256_or_si256(long_won, _mm256_xor_si256(_mm256_cmpeq_epi32(t, marker), marker));
+        _mm256_storeu_ps(best + c0, b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best_tr + c0), t);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(reached + c0),
+                            _mm256_srli_epi32(_mm256_and_si256(is_reached, in_reach), 31));
+    }
+}
+
+#undef ORVALUNE_AVX2
+
+// ---- AVX-512: sixteen cells per step, the tail under a mask ------------------------------
+
+#define ORVALUNE_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw")))
+
+ORVALUNE_AVX512 inline __mmask16 tail_mask(std::size_t left) {
+    return left >= 16 ? static_cast<__mmask16>(0xFFFF)
+                      : static_cast<__mmask16>((1u << left) - 1u);
+}
+
+ORVALUNE_AVX512 void avx512_residuals(float* cost, const float* values, float level,
+                                      std::size_t w) {
+    const __m512 lv = _mm512_set1_ps(level);
+    for (std::size_t j = 0; j < w; j += 16) {
+        const __mmask16 k = tail_mask(w - j);
+        const __m512 r = _mm512_sub_ps(lv, _mm512_maskz_loadu_ps(k, values + j));
+        _mm512_mask_storeu_ps(cost + j, k, _mm512_mul_ps(r, r));
+    }
+}
+
+// The AVX2 scheme (see above) with sixteen cells per block and mask registers.
+ORVALUNE_AVX512 inline __mmask16 avx512_lanes_within(__m512i cells, std::int64_t lo,
+                                                     std::int64_t hi) {
+    const auto lo32 = static_cast<int>(std::clamp<std::int64_t>(lo, INT32_MIN, INT32_MAX));
+    const auto hi32 = static_cast<int>(std::clamp<std::int64_t>(hi, INT32_MIN, INT32_MAX));
+    return _mm512_cmpge_epi32_mask(cells, _mm512_set1_epi32(lo32)) &
+           _mm512_cmple_epi32_mask(cells, _mm512_set1_epi32(hi32));
+}
+
+// float(end[m] - begin[m]) for sixteen lanes, loading only the lanes of `k`.
+ORVALUNE_AVX512 inline __m512 avx512_differences(const double* end, const double* begin,
+                                                 __mmask16 k) {
+    const auto k_lo = static_cast<__mmask8>(k), k_hi = static_cast<__mmask8>(k >> 8);
+    const __m256 lo = _mm512_cvtpd_ps(
+        _mm512_sub_pd(_mm512_maskz_loadu_pd(k_lo, end), _mm512_maskz_loadu_pd(k_lo, begin)));
+    const __m256 hi = _mm512_cvtpd_ps(_mm512_sub_pd(_mm512_maskz_loadu_pd(k_hi, end + 8),
+                                                    _mm512_maskz_loadu_pd(k_hi, begin + 8)));
+    return _mm512_insertf32x8(_mm512_zextps256_ps512(lo), hi, 1);
+}
+
+ORVALUNE_AVX512 void avx512_candidates(const PenalisedRow& row, float* best,
+                                       std::uint32_t* best_tr, std::uint32_t* reached) {
+    const auto w = static_cast<std::int64_t>(row.w);
+    const auto max_dwell = static_cast<std::int64_t>(row.max_dwell);
+    const __m512i lane =
+        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i marker = _mm512_set1_epi32(-1);
+    for (std::int64_t c0 = 0; c0 < w; c0 += 16) {
+        _mm512_storeu_ps(best + c0, _mm512_set1_ps(row.initial));
+        _mm512_storeu_si512(best_tr + c0, marker);
+    }
+    for (std::int64_t i = 0; i < max_dwell; ++i) {
+        // Cells c = k + i with first_k <= k <= room, inside the row.
+        const std::int64_t lo = row.first_k + i, hi = std::min(row.room + i, w - 1);
+        if (lo > w - 1) break;  // later segments start even further on
+        if (hi < lo) continue;
+        const __m512 pen = _mm512_set1_ps(row.penalty[i]);
+        const __m512i tr = _mm512_set1_epi32(static_cast<int>(i));
+        for (std::int64_t c0 = lo & ~std::int64_t{15}; c0 <= hi; c0 += 16) {
+            const __mmask16 valid = avx512_lanes_within(_mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(c0)), lane), lo, hi);
+            const __m512 prev = _mm512_maskz_loadu_ps(valid, row.prev + (c0 - i + row.offset - 1));
+            const __m512 d = avx512_differences(row.prefix + c0 + 1, row.prefix + (c0 - i), valid);
+            const __m512 value = _mm512_add_ps(pen, _mm512_add_ps(prev, d));
+            // Whole-block loads and stores: a masked store does not forward to the next
+            // segment length's load of the same block, which would then wait for it.
+            const __m512 old = _mm512_loadu_ps(best + c0);
+            const __mmask16 better = _mm512_mask_cmp_ps_mask(valid, value, old, _CMP_LT_OQ);
+            _mm512_storeu_ps(best + c0, _mm512_mask_mov_ps(old, better, value));
+            auto* t = best_tr + c0;
+            _mm512_storeu_si512(t, _mm512_mask_mov_epi32(_mm512_loadu_si512(t), better, tr));
+        }
+    }
+    const auto reach_end = static_cast<std::int64_t>(row.reach_end);
+    for (std::int64_t c0 = 0; c0 < reach_end; c0 += 16) {
+        const __mmask16 in_reach = tail_mask(static_cast<std::size_t>(reach_end - c0));
+        __m512 b = _mm512_loadu_ps(best + c0);
+        __m512i t = _mm512_loadu_si512(best_tr + c0);
+        __mmask16 long_won = 0;
+        const __mmask16 in_long = in_reach & avx512_lanes_within(_mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(c0)), lane), max_dwell, reach_end - 1);
+        if (in_long != 0) {
+            const std::int64_t f = c0 - max_dwell;
+            const __m512 value = _mm512_add_ps(
+                _mm512_maskz_loadu_ps(in_long, row.sub + f),
+                avx512_differences(row.prefix + c0 + 1, row.prefix + f + 1, in_long));
+            long_won = _mm512_mask_cmp_ps_mask(in_long, value, b, _CMP_LT_OQ);
+            const __m512i s_tr = _mm512_maskz_loadu_epi32(in_long, row.sub_tr + f);
+            const __m512i long_tr = _mm512_mask_mov_epi32(
+                _mm512_add_epi32(s_tr, _mm512_set1_epi32(static_cast<int>(max_dwell))),
+                _mm512_cmpeq_epi32_mask(s_tr, marker), s_tr);
+            b = _mm512_mask_mov_ps(b, long_won, value);
+            t = _mm512_mask_mov_epi32(t, long_won, long_tr);
+        }
+        // Reached: a trace other than the marker, or the long dwell won.
+        const __mmask16 is_reached = long_won | _mm512_cmpneq_epi32_mask(t, marker);
+        _mm512_storeu_ps(best + c0, b);
+        _mm512_storeu_si512(best_tr + c0, t);
+        _mm512_storeu_si512(reached + c0, _mm512_maskz_mov_epi32(is_reached & in_reach,
+                                                                 _mm512_set1_epi32(1)));
+    }
+}
+
+#undef ORVALUNE_AVX512
+
+// The vector kernels number cells in 32-bit lanes; rows too wide for that (far beyond any band
+// a read produces) take the scalar kernel.
+template <void (*Kernel)(const PenalisedRow&, float*, std::uint32_t*, std::uint32_t*)>
+void wide_enough(const PenalisedRow& row, float* best, std::uint32_t* best_tr,
+                 std::uint32_t* reached) {
+    if (row.w >= (std::size_t{1} << 30)) return scalar_kernels().candidates(row, best, best_tr, reached);
+    Kernel(row, best, best_tr, reached);
+}
+
+}  // namespace
+
+const PenalisedKernels* avx2_kernels() {
+    static constexpr PenalisedKernels kernels{avx2_residuals, wide_enough<avx2_candidates>};
+    return &kernels;
+}
+
+const PenalisedKernels* avx512_kernels() {
+    static constexpr PenalisedKernels kernels{avx512_residuals, wide_enough<avx512_candidates>};
+    return &kernels;
+}
+
+#else
+
+const PenalisedKernels* avx2_kernels() { return nullptr; }
+const PenalisedKernels* avx512_kernels() { return nullptr; }
+
+#endif
+
+}  // namespace orvalune::signal::dp_kernels

@@ -1,0 +1,48 @@
+#pragma once
+// The parts of the dwell-penalised row fill that have no dependence between cells, one set per
+// instruction set. Every set performs the same operations in the same order on every cell (no
+// reassociation, no fused multiply-add), so all sets give bit-identical rows; they differ only in
+// how many cells one instruction handles.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvalune::signal::dp_kernels {
+
+// One penalised row's candidates: cell c (0 <= c < w) first holds `initial` with the start
+// marker; then, for i = 0 .. max_dwell - 1 in order, the segment of i + 1 samples ending on c
+// (starting on cell k = c - i, valid when first_k <= k <= room) is offered
+//   penalty[i] + (prev[k + offset - 1] + float(prefix[c + 1] - prefix[k]))
+// with trace i; then, for max_dwell <= c < reach_end, the long dwell
+//   sub[c - D] + float(prefix[c + 1] - prefix[c - D + 1])
+// with trace D + sub_tr[c - D] (the marker stays the marker). A candidate replaces the cell only
+// when strictly smaller, so ties keep the earlier one. reached[c] (c < reach_end) is 1 when the
+// cell's trace is not the marker or the long dwell won, else 0.
+struct PenalisedRow {
+    const float* prev;         // previous row's scores
+    std::int64_t offset;       // this row's band start minus the previous row's
+    const double* prefix;      // w + 1 prefix sums of the residuals
+    const float* penalty;      // max_dwell entries
+    std::uint32_t max_dwell;
+    std::int64_t first_k, room;
+    const float* sub;          // plain sub-row (w - max_dwell cells when positive)
+    const std::uint32_t* sub_tr;
+    float initial;
+    std::size_t w, reach_end;
+};
+
+struct PenalisedKernels {
+    // cost[j] = (level - values[j])^2 for j < w.
+    void (*residuals)(float* cost, const float* values, float level, std::size_t w);
+    // best, best_tr (w cells) and reached (reach_end cells) of one row, as described above.
+    // The three arrays have room for 16 cells past w, which a kernel may overwrite.
+    void (*candidates)(const PenalisedRow& row, float* best, std::uint32_t* best_tr,
+                       std::uint32_t* reached);
+};
+
+const PenalisedKernels& scalar_kernels();
+// Null when the library was built without them (a compiler without the target attributes).
+const PenalisedKernels* avx2_kernels();
+const PenalisedKernels* avx512_kernels();
+
+}  // namespace orvalune::signal::dp_kernels
