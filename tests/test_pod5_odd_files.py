@@ -141,7 +141,7 @@ def changed_file_scenario(root: str, how: str) -> None:
                     for r in now:
                         assert again[r.read_id] == r.signal.tobytes(), where
             # Unchanged from here on: the following call succeeds as well.
-            if how not in ("truncate",) and (on_dir or how != "delete"):
+            if how != "truncate" and (on_dir or how != "delete"):
                 assert call(entry, source, wanted) == again, where
 
 
@@ -150,7 +150,7 @@ def test_a_file_changed_on_disk_is_reported_then_opened_afresh(tmp_path, how):
     run_isolated("changed_file_scenario", str(tmp_path), how)
 
 
-def truncate_while_cached_scenario(root: str) -> None:
+def changing_between_threaded_calls_scenario(root: str) -> None:
     """Child side: several threads keep reading a directory while its files are truncated and
     rewritten between their calls. Every call either delivers exact samples or raises OSError."""
     import threading
@@ -189,7 +189,7 @@ def truncate_while_cached_scenario(root: str) -> None:
 
 
 def test_files_changing_between_threaded_calls(tmp_path):
-    run_isolated("truncate_while_cached_scenario", str(tmp_path))
+    run_isolated("changing_between_threaded_calls_scenario", str(tmp_path))
 
 
 # ----------------------------------------------------------------------------- not regular files
