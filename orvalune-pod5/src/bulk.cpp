@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <numeric>
 #include <unordered_set>
 
 #include "orvalune/pod5/arrow_helpers.hpp"
@@ -88,12 +89,23 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
   }
   const auto& files = (*dataset)->files();
 
+  // Every file this call reads from must still be the file that was mapped: a page past the end
+  // of a file cut short since would kill the process. (A file cut short while this call is
+  // reading it is a race no check can close.) The look-up below visits every file.
+  std::vector<std::size_t> touched(files.size());
+  std::iota(touched.begin(), touched.end(), std::size_t{0});
+  if (auto st = (*dataset)->check_unchanged_on_disk(touched); !st) {
+    return std::unexpected(
+        fmt::format("Failed to open POD5 source {}: {}", path, st.error().message()));
+  }
+
   std::vector<ReadData> found;
   std::vector<std::size_t> found_in;  // file position of each found record
   if (!wanted.empty()) {
     for (std::size_t f = 0; f < files.size(); ++f) {
       if (auto st = look_up_file(*files[f].reader, wanted, found); !st) {
-        return std::unexpected(fmt::format("Failed to look up reads: {}", st.error().message()));
+        return std::unexpected(fmt::format("Failed to look up reads: {}",
+                                           (*dataset)->in_file(f, st.error()).message()));
       }
       found_in.resize(found.size(), f);
     }

@@ -17,6 +17,10 @@ std::string format_read_id(const ReadId& id) {
   return out;
 }
 
+Error Error::in_file(std::string_view path) const {
+  return {kind_, fmt::format("{}: {}", path, message_), detail_};
+}
+
 Error Error::io(std::error_code ec) { return io(ec.message()); }
 
 Error Error::io(std::string_view description) {

@@ -15,6 +15,7 @@
 
 #include "orvalune/pod5/reader/file_reader.hpp"
 #include "orvalune/pod5/uuid.hpp"
+#include "regular_file.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -28,15 +29,25 @@ std::optional<std::string> metadata_value(const arrow::KeyValueMetadata* md, std
 
 Error sidecar_parse_error(std::string text) { return Error::parse(text); }
 
-// Opens the file read-only as a descriptor owned by an Arrow file object; errno on failure.
-std::expected<std::shared_ptr<arrow::io::ReadableFile>, int> open_readable(
-    const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+// Opens the sidecar read-only as a descriptor owned by an Arrow file object; null when there is
+// no such file. Other failures are Io naming the sidecar, which the caller never named itself.
+Result<std::shared_ptr<arrow::io::ReadableFile>> open_readable(const std::filesystem::path& path) {
+  auto failed = [&](std::string_view why) {
+    return std::unexpected(Error::io(fmt::format("{}: {}", path.string(), why)));
+  };
+  const int fd = open_for_reading(path);
+  if (fd < 0) {
+    if (errno == ENOENT) return nullptr;
+    return failed(std::error_code(errno, std::generic_category()).message());
+  }
+  if (auto st = regular_file_stat(fd); !st) {
+    ::close(fd);
+    return failed(st.error().detail());
+  }
   auto file = arrow::io::ReadableFile::Open(fd);
   if (!file.ok()) {
     ::close(fd);
-    return std::unexpected(EIO);
+    return failed(file.status().ToString());
   }
   return *std::move(file);
 }
@@ -158,12 +169,9 @@ Result<SidecarProvenance> check_identity(const arrow::KeyValueMetadata* metadata
 
 Result<std::optional<OpenedSidecar>> open_sidecar(const std::filesystem::path& p5s,
                                                   const ReadId& file_id, std::uint64_t pod5_size) {
-  auto file = open_readable(p5s);
-  if (!file) {
-    if (file.error() == ENOENT) return std::optional<OpenedSidecar>();
-    return std::unexpected(Error::io_errno(file.error()));
-  }
-  auto reader = arrow::ipc::RecordBatchFileReader::Open(*file, sidecar_read_options());
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto file, open_readable(p5s));
+  if (file == nullptr) return std::optional<OpenedSidecar>();
+  auto reader = arrow::ipc::RecordBatchFileReader::Open(file, sidecar_read_options());
   if (!reader.ok()) {
     return std::unexpected(sidecar_parse_error(fmt::format(
         "{} is not a readable .p5s sidecar (legacy .p5i or corrupt?): {}; delete it and rebuild "
@@ -200,14 +208,15 @@ Result<std::vector<ReadIndexEntry>> read_sidecar_entries(const std::filesystem::
   }
   std::sort(included.begin(), included.end());
 
-  auto file = open_readable(p5s);
-  if (!file) return std::unexpected(Error::io_errno(file.error()));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto file, open_readable(p5s));
+  if (file == nullptr) return std::unexpected(Error::io(fmt::format("{}: {}", p5s.string(),
+      std::error_code(ENOENT, std::generic_category()).message())));
   auto options = sidecar_read_options();
   options.included_fields = included;
   auto corrupt = [](const arrow::Status& status) {
     return sidecar_parse_error(fmt::format("corrupt .p5s: {}", status.ToString()));
   };
-  auto reader = arrow::ipc::RecordBatchFileReader::Open(*file, options);
+  auto reader = arrow::ipc::RecordBatchFileReader::Open(file, options);
   if (!reader.ok()) return std::unexpected(corrupt(reader.status()));
 
   std::vector<ReadIndexEntry> entries;

@@ -183,23 +183,32 @@ TEST_F(Bulk, FailuresCarryTheirStageAndLeaveLaterCallsWorking) {
   fs::copy_file(small_->path("no_reads_table.pod5"), no_table / "b.pod5");
   const std::string small_id = small_->reads_of("small.pod5")[0].id;
 
+  // Within a directory, the failing file is named after the stage text.
+  const std::string in_no_table = (no_table / "b.pod5").string() + ": ";
+  auto base_in = [](const fs::path& dir) { return (dir / "base.pod5").string() + ": "; };
+  const fs::path past = stale_source("past", "row_past_batch.p5s", false);
+  const fs::path other = stale_source("other", "row_other_read.p5s", false);
+  const fs::path far = stale_source("far", "batch_past_table.p5s", false);
+  const fs::path beside = stale_source("beside", "version3.p5s", true);
   const Case cases[] = {
-      {no_table, {small_id}, "Failed to look up reads: Missing required field: reads table"},
-      {no_table, {}, "Signal extraction failed: Invalid state: Missing required field: reads table"},
+      {no_table, {small_id}, "Failed to look up reads: " + in_no_table + "Missing required field: reads table"},
+      {no_table, {}, "Signal extraction failed: Invalid state: " + in_no_table + "Missing required field: reads table"},
       {empty, {r0},
        "Failed to open POD5 source " + empty.string() +
            ": Invalid state: no POD5 files found matching '.pod5' in: [\"" + empty.string() + "\"]"},
-      {stale_source("past", "row_past_batch.p5s", false), {r0},
-       "Failed to look up reads: read index for " + r0 + " points at row 99 of batch 0, which has 5 rows" + rebuild},
-      {stale_source("other", "row_other_read.p5s", false), {r1},
-       "Failed to look up reads: read index for " + r1 + " points at batch " +
+      {past, {r0},
+       "Failed to look up reads: " + base_in(past) + "read index for " + r0 +
+           " points at row 99 of batch 0, which has 5 rows" + rebuild},
+      {other, {r1},
+       "Failed to look up reads: " + base_in(other) + "read index for " + r1 + " points at batch " +
            std::to_string(base_reads[2].batch) + " row " + std::to_string(base_reads[2].row) +
            ", which holds " + r2 + rebuild},
-      {stale_source("far", "batch_past_table.p5s", false), {r0}, "Failed to look up reads: Arrow error: *"},
+      {far, {r0}, "Failed to look up reads: " + base_in(far) + "Arrow error: *"},
       // Every file's index is consulted, so a bad sidecar beside one file fails requests for
       // reads of the other file too.
-      {stale_source("beside", "version3.p5s", true), {side_->reads.back().id},
-       "Failed to look up reads: Parse error: .p5s version 3 unsupported (this kelvo reads 1 and 2)"},
+      {beside, {side_->reads.back().id},
+       "Failed to look up reads: " + base_in(beside) +
+           "Parse error: .p5s version 3 unsupported (this kelvo reads 1 and 2)"},
   };
   for (const auto& c : cases) {
     for (int attempt = 0; attempt < 2; ++attempt) {

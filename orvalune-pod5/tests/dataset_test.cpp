@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -142,8 +143,9 @@ TEST_F(Datasets, SourcesWithoutUsableFilesFail) {
        "Invalid state: no POD5 files found matching '.pod5' in: [\"" + scratch_->string() +
            "/we\\\"ird\\\\name\"]"},
       {missing, ErrorKind::Io, ""},
+      // A file found by the walk is named, so that the user knows which one to remove.
       {mixed, ErrorKind::SignatureMismatch,
-       "File signature mismatch - file may be truncated or corrupted"},
+       (mixed / "b.pod5").string() + ": File signature mismatch - file may be truncated or corrupted"},
       {text, ErrorKind::InvalidSignature, "Invalid POD5 signature"},
   };
   for (const auto& c : cases) {
@@ -204,8 +206,79 @@ TEST_F(Datasets, IdentifierIndexPrefersTheLastFileAndRemembersFailure) {
     auto failed = (*bds)->id_index();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), ErrorKind::InvalidState);
-    EXPECT_EQ(failed.error().message(), "Invalid state: Missing required field: reads table");
+    EXPECT_EQ(failed.error().message(),
+              "Invalid state: " + (broken / "b.pod5").string() + ": Missing required field: reads table");
   }
+}
+
+TEST_F(Datasets, AFileChangedOnDiskIsDroppedFromBothCachesAndOpenedAfresh) {
+  const fs::path d = dir("changing");
+  copy_small("small.pod5", d / "a.pod5");
+  copy_small("small.pod5", d / "b.pod5");
+  const fs::path a = fs::canonical(d / "a.pod5"), b = fs::canonical(d / "b.pod5");
+  auto tree = cached_dataset(d);
+  auto single = cached_dataset(d / "a.pod5");
+  ASSERT_TRUE(tree.has_value() && single.has_value());
+  const std::shared_ptr<Reader> old_a = (*tree)->files()[0].reader, reader_b = (*tree)->files()[1].reader;
+  const std::size_t both[] = {0, 1}, first[] = {0};
+  ASSERT_TRUE((*tree)->check_unchanged_on_disk(both).has_value());
+
+  auto cached = [](const fs::path& file) -> Reader* {
+    std::lock_guard lock(GLOBAL_CACHE().mutex);
+    auto it = GLOBAL_CACHE().readers.find(file.native());
+    return it == GLOBAL_CACHE().readers.end() ? nullptr : it->second.get();
+  };
+  auto dataset_cached = [](const fs::path& source) {
+    auto lock = DatasetCache::lock();
+    return GLOBAL_DATASET_CACHE().datasets.contains(DatasetKey{{cache_key(source)}, true, ".pod5"});
+  };
+
+  fs::resize_file(d / "a.pod5", 1000);  // truncated in place: same inode, shorter
+  const std::string changed =
+      "I/O error: file changed on disk since it was opened; the next call opens it afresh";
+  for (int attempt = 0; attempt < 2; ++attempt) {  // reported by every holder of the old Reader
+    auto st = (*tree)->check_unchanged_on_disk(both);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(st.error().message(), (d / "a.pod5").string() + ": " + changed);
+  }
+  auto alone = (*single)->check_unchanged_on_disk(first);
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_EQ(alone.error().message(), changed) << "a single-file source is named by the caller";
+  // The Reader and both datasets built on it are gone; the other file's Reader stays.
+  EXPECT_EQ(cached(a), nullptr);
+  EXPECT_EQ(cached(b), reader_b.get());
+  EXPECT_FALSE(dataset_cached(d));
+  EXPECT_FALSE(dataset_cached(d / "a.pod5"));
+
+  // Opened afresh: the cut file now fails its own open, named within the directory ...
+  auto cut = cached_dataset(d);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message(), (d / "a.pod5").string() +
+                                       ": File signature mismatch - file may be truncated or corrupted");
+  // ... and once restored it is a new Reader beside the unchanged one.
+  fs::copy_file(small_->path("small.pod5"), d / "a.pod5", fs::copy_options::overwrite_existing);
+  auto fresh = cached_dataset(d);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_NE(fresh->get(), tree->get());
+  EXPECT_NE((*fresh)->files()[0].reader, old_a);
+  EXPECT_EQ((*fresh)->files()[1].reader, reader_b);
+  EXPECT_TRUE((*fresh)->check_unchanged_on_disk(both).has_value());
+
+  // Other changes of identity: a new modification time alone, and removal. A Reader found
+  // changed through the reader cache is replaced there without an error.
+  const Reader* before = cached(b);
+  fs::last_write_time(d / "b.pod5", fs::last_write_time(d / "b.pod5") - std::chrono::seconds(10));
+  auto reopened = cached_reader(d / "b.pod5");
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_NE(reopened->get(), before);
+  EXPECT_FALSE(dataset_cached(d)) << "the dataset held the replaced Reader";
+  fs::remove(d / "a.pod5");
+  auto gone = (*fresh)->check_unchanged_on_disk(first);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), (d / "a.pod5").string() +
+                                        ": I/O error: file changed on disk since it was opened (No "
+                                        "such file or directory); the next call opens it afresh");
 }
 
 TEST(CollectPod5, TakesNamesEndingInTheExactExtension) {

@@ -2,6 +2,8 @@
 // that every field, vtable and offset can be bent.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <optional>
@@ -326,9 +328,16 @@ TEST(ReaderOpenTest, OpensMinimalFileAndReportsOsErrors) {
   auto missing = Reader::open(dir / "absent.pod5");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory");
-  auto directory = Reader::open(dir.path());
-  ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().kind(), ErrorKind::Io);
+  // Anything but a regular file is refused before a byte is read from it. A FIFO without a
+  // writer must not make the open wait: the alarm turns such a regression into a failure.
+  ASSERT_EQ(::mkfifo((dir / "fifo.pod5").c_str(), 0600), 0);
+  ::alarm(60);
+  auto fifo = Reader::open(dir / "fifo.pod5");
+  ::alarm(0);
+  EXPECT_EQ(test::error_text(fifo), "I/O error: not a regular file (a FIFO)");
+  EXPECT_EQ(test::error_text(Reader::open(dir.path())), "I/O error: not a regular file (a directory)");
+  EXPECT_EQ(test::error_text(Reader::open("/dev/null")),
+            "I/O error: not a regular file (a character device)");
   test::write_bytes(dir / "empty.pod5", {});
   auto empty = Reader::open(dir / "empty.pod5");
   ASSERT_FALSE(empty.has_value());

@@ -1,5 +1,6 @@
 #include "orvalune/pod5/reader/cache.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -27,9 +28,16 @@ ReaderCache& GLOBAL_CACHE() {
 Result<std::shared_ptr<Reader>> cached_reader(const std::filesystem::path& path) {
   const std::filesystem::path key = cache_key(path);
   ReaderCache& cache = GLOBAL_CACHE();
+  std::shared_ptr<Reader> hit;
   {
     std::lock_guard lock(cache.mutex);
-    if (auto it = cache.readers.find(key.native()); it != cache.readers.end()) return it->second;
+    if (auto it = cache.readers.find(key.native()); it != cache.readers.end()) hit = it->second;
+  }
+  if (hit) {
+    // A new dataset may be built on a Reader that no call has checked since its file changed;
+    // indexing it would read through a stale map. Open such a file afresh instead.
+    if (hit->check_unchanged_on_disk()) return hit;
+    forget_reader(*hit);
   }
 
   // Opened under the canonical path, so that its sidecar is looked for next to the real file.
@@ -41,6 +49,34 @@ Result<std::shared_ptr<Reader>> cached_reader(const std::filesystem::path& path)
   std::lock_guard lock(cache.mutex);
   auto [it, inserted] = cache.readers.try_emplace(key.native(), std::move(reader));
   return it->second;
+}
+
+void forget_reader(const Reader& reader) {
+  // Dropped handles are released after the locks: the last one unmaps its file.
+  std::vector<std::shared_ptr<Reader>> readers;
+  {
+    ReaderCache& cache = GLOBAL_CACHE();
+    std::lock_guard lock(cache.mutex);
+    // Only an entry that still holds this Reader: another thread may have reopened the path.
+    std::erase_if(cache.readers, [&](auto& entry) {
+      if (entry.second.get() != &reader) return false;
+      readers.push_back(std::move(entry.second));
+      return true;
+    });
+  }
+  std::vector<std::shared_ptr<Dataset>> datasets;
+  {
+    auto lock = DatasetCache::lock();
+    std::erase_if(GLOBAL_DATASET_CACHE().datasets, [&](auto& entry) {
+      const auto& files = entry.second->files();
+      if (std::none_of(files.begin(), files.end(),
+                       [&](const DatasetFile& f) { return f.reader.get() == &reader; })) {
+        return false;
+      }
+      datasets.push_back(std::move(entry.second));
+      return true;
+    });
+  }
 }
 
 std::size_t DatasetKeyHash::operator()(const DatasetKey& key) const noexcept {

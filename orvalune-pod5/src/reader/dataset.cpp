@@ -144,6 +144,9 @@ Result<std::shared_ptr<Dataset>> Dataset::open_with(const std::filesystem::path&
     return std::unexpected(
         Error::io(fmt::format("scanning {}: {}", source.string(), walked.error().message())));
   }
+  // The walk hands back a non-directory source itself and nothing else; everything else was found
+  // inside a directory, and only the file's own path tells the user which one failed.
+  const bool name_files = !(paths.size() == 1 && paths[0] == source);
   std::stable_sort(paths.begin(), paths.end());  // path order compares component by component
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 
@@ -162,12 +165,35 @@ Result<std::shared_ptr<Dataset>> Dataset::open_with(const std::filesystem::path&
   std::vector<DatasetFile> files;
   files.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!opened[i]) return std::unexpected(std::move(opened[i]).error());
+    if (!opened[i]) {
+      if (!name_files) return std::unexpected(std::move(opened[i]).error());
+      return std::unexpected(opened[i].error().in_file(paths[i].string()));
+    }
     files.push_back({std::move(paths[i]), std::move(*opened[i])});
   }
-  auto dataset = std::make_shared<Dataset>(std::move(files));
+  auto dataset = std::make_shared<Dataset>(std::move(files), name_files);
   dataset->warm_id_index();
   return dataset;
+}
+
+Error Dataset::in_file(std::size_t file, const Error& error) const {
+  if (!name_files_ || file >= files_.size()) return error;
+  return error.in_file(files_[file].path.string());
+}
+
+Status Dataset::check_unchanged_on_disk(std::span<const std::size_t> files) const {
+  std::optional<Error> first;
+  for (std::size_t f : files) {
+    if (f >= files_.size()) continue;
+    const Reader& reader = *files_[f].reader;
+    if (auto st = reader.check_unchanged_on_disk(); !st) {
+      // Every changed file is dropped now, so that one retry sees them all opened afresh.
+      forget_reader(reader);
+      if (!first) first = in_file(f, st.error());
+    }
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
 }
 
 void Dataset::warm_id_index() const {
@@ -200,7 +226,7 @@ Result<const IdIndex*> Dataset::id_index() const {
           continue;
         }
         auto scanned = scan_read_ids(reader, /*strict_type=*/false);
-        if (!scanned) return std::unexpected(scanned.error().message());
+        if (!scanned) return std::unexpected(in_file(i, scanned.error()).message());
         index.reserve(index.size() + scanned->size());
         for (const auto& e : *scanned) index.insert_or_assign(e.read_id, i);
       }
@@ -227,8 +253,9 @@ Result<std::vector<BulkSamples>> Dataset::decode_bulk(std::vector<BulkRequest> r
   std::vector<std::optional<std::vector<std::int16_t>>> slots(reads.size());
   for (std::size_t f = 0; f < files_.size(); ++f) {
     if (groups[f].empty()) continue;
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto decoded, files_[f].reader->get_signal_bulk_prefix(groups[f]));
-    for (auto& [p, samples] : decoded) {
+    auto decoded = files_[f].reader->get_signal_bulk_prefix(groups[f]);
+    if (!decoded) return std::unexpected(in_file(f, decoded.error()));
+    for (auto& [p, samples] : *decoded) {
       if (p < slots.size()) slots[p] = std::move(samples);
     }
   }

@@ -17,6 +17,7 @@
 
 #include "orvalune/pod5/arrow_helpers.hpp"
 #include "orvalune/pod5/env.hpp"
+#include "../regular_file.hpp"
 
 namespace orvalune::pod5 {
 
@@ -89,14 +90,22 @@ Status warm_up(int fd) {
   return pread_exact(fd, footer.data(), n, size - 32 - n);
 }
 
-Result<MappedFile> map_whole_file(int fd) {
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t size, file_size(fd));
+FileIdentity identity_of(const struct stat& st) noexcept {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The map and the identity of the file it was made from, taken from one fstat.
+Result<std::pair<MappedFile, FileIdentity>> map_whole_file(int fd) {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(struct stat st, regular_file_stat(fd));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   // mmap refuses a zero length; an empty file gets a one-byte map that is never read.
   const std::size_t map_length = std::max<std::uint64_t>(size, 1);
   void* base = ::mmap(nullptr, map_length, PROT_READ, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) return io_error_from_errno();
   (void)::madvise(base, map_length, MADV_SEQUENTIAL);  // advice only; failure changes nothing
-  return MappedFile(base, map_length, size);
+  return std::pair(MappedFile(base, map_length, size), identity_of(st));
 }
 
 Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_arrow_file(
@@ -130,24 +139,41 @@ Result<std::vector<RunInfoData>> decode_run_info(Bytes file, const Footer& foote
 
 // ---------------------------------------------------------------------------- open
 
-Reader::Reader(std::optional<std::filesystem::path> path, MappedFile map, Footer footer,
-               std::vector<RunInfoData> run_info)
+Reader::Reader(std::optional<std::filesystem::path> path, MappedFile map, FileIdentity identity,
+               Footer footer, std::vector<RunInfoData> run_info)
     : path_(std::move(path)),
       map_(std::move(map)),
+      identity_(identity),
       footer_(std::move(footer)),
       run_info_(std::move(run_info)) {}
 
 Result<std::shared_ptr<Reader>> Reader::open(const std::filesystem::path& path) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  FileDescriptor file{open_for_reading(path)};
   if (file.fd < 0) return io_error_from_errno();
+  // A FIFO, socket or device is refused before the warm-up reads from it.
+  ORVALUNE_POD5_TRY(regular_file_stat(file.fd));
   if (!mmap_open_warmup_disabled()) ORVALUNE_POD5_TRY(warm_up(file.fd));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(MappedFile map, map_whole_file(file.fd));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto mapped, map_whole_file(file.fd));
+  auto& [map, identity] = mapped;
   ::close(std::exchange(file.fd, -1));  // the map alone keeps the bytes reachable
 
   ORVALUNE_POD5_ASSIGN_OR_RETURN(Footer footer, read_container_footer(map.bytes()));
   ORVALUNE_POD5_ASSIGN_OR_RETURN(auto run_info, decode_run_info(map.bytes(), footer));
-  return std::shared_ptr<Reader>(
-      new Reader(path, std::move(map), std::move(footer), std::move(run_info)));
+  return std::shared_ptr<Reader>(new Reader(path, std::move(map), identity, std::move(footer),
+                                            std::move(run_info)));
+}
+
+Status Reader::check_unchanged_on_disk() const {
+  if (!path_) return {};
+  constexpr std::string_view kChanged = "file changed on disk since it was opened";
+  constexpr std::string_view kAfresh = "the next call opens it afresh";
+  struct stat st {};
+  if (::stat(path_->c_str(), &st) != 0) {
+    return std::unexpected(Error::io(fmt::format(
+        "{} ({}); {}", kChanged, std::error_code(errno, std::generic_category()).message(), kAfresh)));
+  }
+  if (identity_of(st) != identity_) return std::unexpected(Error::io(fmt::format("{}; {}", kChanged, kAfresh)));
+  return {};
 }
 
 std::string Reader::file_description() const {

@@ -85,6 +85,10 @@ class [[nodiscard]] Error {
   static Error invalid_state(std::string_view text);
   static Error parse(std::string_view text);
 
+  // The same error raised while reading one file of many: its message led by the file's path,
+  // "PATH: Invalid POD5 signature". Kind and payload are unchanged.
+  Error in_file(std::string_view path) const;
+
   ErrorKind kind() const noexcept { return kind_; }
   // The rendered message, e.g. "Batch index 7 out of bounds (max: 3)".
   const std::string& message() const noexcept { return message_; }

@@ -1,6 +1,9 @@
 #pragma once
 // The two process-wide caches: open Readers by canonical path, and Datasets by source. Entries
-// are never evicted; files changed on disk after they were cached are not noticed. Each cache has
+// stay until the file behind a Reader changes on disk: a call that finds its Reader's file changed
+// (Reader::check_unchanged_on_disk) drops that Reader and every Dataset holding it, and the next
+// use opens the file afresh. Files added to or removed from a cached directory are not noticed
+// until then. Each cache has
 // one mutex, held only to look up or insert, never while a file is opened, walked or indexed, and
 // the two are never held together. Two threads that miss on the same key may both open it; the
 // first to insert wins and the other's copy is dropped.
@@ -27,9 +30,14 @@ struct ReaderCache {
 };
 ReaderCache& GLOBAL_CACHE();
 
-// The shared Reader of a file, opened on first use under its canonical path. A freshly opened
-// file with at most ORVALUNE_AUTOINDEX_MAX reads gets its read index built at once.
+// The shared Reader of a file, opened on first use under its canonical path, and opened afresh
+// when the cached one's file has changed on disk since. A freshly opened file with at most
+// ORVALUNE_AUTOINDEX_MAX reads gets its read index built at once.
 Result<std::shared_ptr<Reader>> cached_reader(const std::filesystem::path& path);
+
+// Drops `reader` from GLOBAL_CACHE and every Dataset holding it from GLOBAL_DATASET_CACHE, so that
+// the next use of its path opens the file afresh. Handles already taken stay valid.
+void forget_reader(const Reader& reader);
 
 struct DatasetKey {
   std::vector<std::filesystem::path> roots;

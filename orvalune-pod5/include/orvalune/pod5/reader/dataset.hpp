@@ -51,11 +51,24 @@ class Dataset {
   // reader cache and warms the identifier index when the dataset is small enough.
   static Result<std::shared_ptr<Dataset>> open_with(const std::filesystem::path& source);
 
-  explicit Dataset(std::vector<DatasetFile> files) : files_(std::move(files)) {}
+  // `name_files`: the files were found by a directory walk, so errors raised while reading one
+  // of them name it (in_file); a single-file source is named by the caller's own message.
+  explicit Dataset(std::vector<DatasetFile> files, bool name_files = false)
+      : files_(std::move(files)), name_files_(name_files) {}
   Dataset(const Dataset&) = delete;
   Dataset& operator=(const Dataset&) = delete;
 
   const std::vector<DatasetFile>& files() const noexcept { return files_; }
+
+  // An error raised while reading files()[file], led by that file's path when the dataset came
+  // from a directory walk: "DIR/sub/b.pod5: Invalid POD5 signature".
+  Error in_file(std::size_t file, const Error& error) const;
+
+  // Checks, with one stat each, that the files at these positions of files() are still the ones
+  // that were mapped; call it before reading from them. Every changed file's Reader is dropped
+  // from the caches, and so is this dataset (cache.hpp), and the first change is returned as
+  // Io "file changed on disk since it was opened; ...", through in_file.
+  Status check_unchanged_on_disk(std::span<const std::size_t> files) const;
 
   // Identifier -> owning file, built once. An identifier held by several files maps to the last
   // of them. A failure is stored too and returned (InvalidState) on every later call.
@@ -71,6 +84,7 @@ class Dataset {
 
  private:
   std::vector<DatasetFile> files_;
+  bool name_files_ = false;
   PublishOnce<std::expected<IdIndex, std::string>> id_index_cell_;
 };
 

@@ -60,6 +60,17 @@ class MappedFile {
   std::uint64_t size_ = 0;
 };
 
+// What tells one state of a file on disk from another: device, inode, size and modification
+// time, as one stat reports them. A map stays backed by the file's bytes only while its identity
+// holds; a file truncated under a map faults the process on the first page past its new end.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // A read handed to get_signal_bulk_prefix: the caller's key (carried through untouched) and the
 // read's global signal-table rows in the order the reads table lists them.
 using SignalRequest = std::pair<std::uint64_t, std::vector<std::uint64_t>>;
@@ -83,6 +94,12 @@ class Reader {
   std::string file_description() const;
   Bytes bytes() const noexcept { return map_.bytes(); }
   std::uint64_t file_size() const noexcept { return map_.size(); }
+
+  // Whether the file at path() is still the one that was mapped (one stat). A changed,
+  // replaced or removed file is Io "file changed on disk since it was opened; ...": the caller
+  // must not touch the map, whose pages may no longer be backed, and should open the path afresh.
+  // A Reader without a path has nothing to compare and always passes.
+  Status check_unchanged_on_disk() const;
 
   // The first embedded file of a kind, in footer order; nullptr when there is none.
   const EmbeddedFile* find_embedded(ContentType type) const noexcept {
@@ -129,8 +146,8 @@ class Reader {
   const std::shared_ptr<const SidecarMetadata>& sidecar_metadata() const;
 
  private:
-  Reader(std::optional<std::filesystem::path> path, MappedFile map, Footer footer,
-         std::vector<RunInfoData> run_info);
+  Reader(std::optional<std::filesystem::path> path, MappedFile map, FileIdentity identity,
+         Footer footer, std::vector<RunInfoData> run_info);
 
   // Per-batch signal row counts claimed by a sidecar index, taken on trust by signal_ipc_footer
   // after a spot check of the first and last batch. No sidecar yet: no claim.
@@ -138,6 +155,7 @@ class Reader {
 
   std::optional<std::filesystem::path> path_;
   MappedFile map_;
+  FileIdentity identity_;  // of the file as it was mapped
   Footer footer_;
   std::vector<RunInfoData> run_info_;
 
