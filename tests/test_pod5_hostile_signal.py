@@ -79,6 +79,27 @@ def test_stale_claims_on_first_use_from_many_threads(tmp_path, claim):
     assert failures == []
 
 
+def test_a_reads_table_that_points_at_another_reads_row_is_refused(tmp_path, monkeypatch):
+    # Without any sidecar: read 0's signal rows listed as read 1's. Its samples would be read 1's.
+    real_reads_table = pod5_writer.reads_table
+
+    def swapped(reads, signal_rows, *args, **kwargs):
+        rows = list(signal_rows)
+        rows[0] = rows[1]
+        return real_reads_table(reads, rows, *args, **kwargs)
+
+    monkeypatch.setattr(pod5_writer, "reads_table", swapped)
+    reads = random_reads(4, seed=63)
+    written = write_pod5(tmp_path / "swapped.pod5", reads, seed=63)
+    monkeypatch.undo()
+    a, b = str(reads[0].read_id), str(reads[1].read_id)
+    with pytest.raises(OSError, match=rf"^Signal extraction failed: .*signal row 1 of .*swapped\.pod5 "
+                                      rf"belongs to read {b}, not {a}"):
+        nc.read_pod5_batch(str(written.path), [a])
+    got = nc.read_pod5_batch(str(written.path), [b, str(reads[2].read_id)])
+    np.testing.assert_array_equal(got[b][0], reads[1].signal)
+
+
 # --------------------------------------------------------------------------- hostile sizes
 
 HUGE_COUNT = 4_000_000_000  # samples claimed by the signal table's `samples` column
