@@ -235,6 +235,16 @@ def scenario_sidecars(out: Path, lines: list) -> None:
     side("row_other_read", "read 1 points at the row of read 2", entries=swapped)
     far = [(rid, (40 if k == 0 else b), r) for k, (rid, b, r) in enumerate(entries)]
     side("batch_past_table", "read 0 points at batch 40", entries=far)
+    # Identity valid, signal batch rows stale in ways the first and last headers cannot show:
+    # batch 2 keeps its count but starts one row early (total right), and one middle count is
+    # too large (total wrong).
+    rows = written.signal_batch_rows
+    shifted = rows[:1] + [rows[1] - 1, rows[2], rows[3] + 1] + rows[4:]
+    side("signal_rows_shifted", "signal batch rows 1 and 3 off by one each, first, last and total right",
+         identity={"signal_batch_rows": ",".join(f"1x{r}" for r in shifted)})
+    grown = rows[:2] + [rows[2] + 2] + rows[3:]
+    side("signal_rows_grown", "signal batch row 3 two too many, first and last right",
+         identity={"signal_batch_rows": ",".join(f"1x{r}" for r in grown)})
     (out / "corrupt.p5s").write_bytes(b"P5I\x01 legacy index " + bytes(range(64)))
     lines.append("sidecar corrupt.p5s not an Arrow file")
     good = (out / "good.p5s").read_bytes()

@@ -187,8 +187,9 @@ Result<bool> apply_claimed_rows(Bytes file, std::vector<BatchBlock>& blocks,
   return true;
 }
 
-Result<ArrowIpcFooter> summarise(std::vector<BatchBlock> blocks) {
+Result<ArrowIpcFooter> summarise(std::vector<BatchBlock> blocks, bool rows_claimed = false) {
   ArrowIpcFooter out;
+  out.rows_claimed = rows_claimed;
   out.row_starts.reserve(blocks.size() + 1);
   out.row_starts.push_back(0);
   std::uint64_t total = 0;
@@ -218,11 +219,11 @@ Result<ArrowIpcFooter> parse_footer_flatbuffer(Bytes footer, Bytes file,
   ORVALUNE_POD5_ASSIGN_OR_RETURN(std::vector<BatchBlock> blocks, parse_blocks(footer));
   if (claimed_rows) {
     ORVALUNE_POD5_ASSIGN_OR_RETURN(bool kept, apply_claimed_rows(file, blocks, *claimed_rows));
-    if (kept) return summarise(std::move(blocks));
+    if (kept) return summarise(std::move(blocks), /*rows_claimed=*/true);
     // The claim does not describe this table: fall through and read every header.
   } else if (claimed_total) {
     ORVALUNE_POD5_TRY(apply_claimed_total(file, blocks, *claimed_total));
-    return summarise(std::move(blocks));
+    return summarise(std::move(blocks), /*rows_claimed=*/true);
   }
   ORVALUNE_POD5_TRY(fill_all_rows(file, blocks));
   return summarise(std::move(blocks));

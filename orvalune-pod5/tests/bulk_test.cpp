@@ -232,6 +232,50 @@ TEST_F(Bulk, FailuresCarryTheirStageAndLeaveLaterCallsWorking) {
   EXPECT_EQ(ok->at(0).signal, r.samples);
 }
 
+TEST_F(Bulk, StaleSignalBatchRowClaimsCostTimeNeverCorrectness) {
+  // A sidecar whose signal batch rows pass the first/last spot check but misplace the rows of
+  // the batches in between. Each read is first asked for alone, from a copy of its own, so that
+  // the claim is still in use: a batch that keeps its count but not its first row used to hand
+  // out the neighbouring rows' samples. Then every read at once, twice, from one cached Reader
+  // whose claim has been dropped.
+  const auto reads = side_->reads_of("base.pod5");
+  for (const std::string variant : {"signal_rows_shifted", "signal_rows_grown"}) {
+    std::vector<std::string> all;
+    std::map<std::string, const ManifestRead*> want;
+    fs::path source;
+    for (std::size_t k = 0; k < reads.size(); ++k) {
+      source = stale_source(variant + "_" + std::to_string(k), variant + ".p5s", false);
+      auto got = read_signals_by_ids(source.string(), std::vector<std::string>{reads[k].id});
+      ASSERT_TRUE(got.has_value()) << variant << " " << reads[k].id << ": " << got.error();
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ(got->front().read_id, reads[k].id);
+      EXPECT_EQ(got->front().signal, reads[k].samples) << variant << " read " << k;
+      all.push_back(reads[k].id);
+      want[reads[k].id] = &reads[k];
+    }
+    for (int round = 0; round < 2; ++round) {
+      auto got = read_signals_by_ids(source.string(), all);
+      ASSERT_TRUE(got.has_value()) << variant << ": " << got.error();
+      expect_matches(*got, want);
+    }
+    // The refuted claim is gone from the cached Reader, not just bypassed once.
+    auto reader = cached_reader(source / "base.pod5");
+    ASSERT_TRUE(reader.has_value());
+    ASSERT_NE((*reader)->signal_ipc_footer(), nullptr);
+    EXPECT_FALSE((*reader)->signal_ipc_footer()->rows_claimed) << variant;
+  }
+  // A claim that is right is kept: reading every read costs no second parse.
+  const fs::path good = stale_source("claims_good", "good.p5s", false);
+  std::vector<std::string> all;
+  for (const auto& r : reads) all.push_back(r.id);
+  auto got = read_signals_by_ids(good.string(), all);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->size(), reads.size());
+  auto reader = cached_reader(good / "base.pod5");
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_TRUE((*reader)->signal_ipc_footer()->rows_claimed);
+}
+
 TEST_F(Bulk, ConcurrentCallersOnSharedAndSeparateSourcesAllGetTheirReads) {
   // Fresh copies, so that the threads race on first use of the caches and indexes.
   const fs::path shared = *scratch_ / "concurrent_shared";

@@ -319,7 +319,7 @@ TEST(ReaderOpenTest, OpensMinimalFileAndReportsOsErrors) {
     EXPECT_EQ((*reader)->footer(), (Footer{"", "", "1.0.0", {}}));
     EXPECT_TRUE((*reader)->run_info().empty());
     EXPECT_EQ((*reader)->file_size(), 52u);
-    EXPECT_FALSE((*reader)->signal_ipc_footer().has_value());
+    EXPECT_EQ((*reader)->signal_ipc_footer(), nullptr);
     auto signal = (*reader)->get_signal_bulk_prefix({});
     EXPECT_EQ(test::error_text(signal), "Missing required field: signal table");
   }

@@ -226,7 +226,7 @@ TEST_F(ReaderIndex, SidecarClaimsAreHintsThatNeverChangeTheCounts) {
   std::uint64_t signal_rows = 0;
   {
     auto plain = open(*side_, "base.pod5");
-    ASSERT_TRUE(plain->signal_ipc_footer().has_value());
+    ASSERT_NE(plain->signal_ipc_footer(), nullptr);
     signal_rows = plain->signal_ipc_footer()->total_rows;
     EXPECT_EQ(plain->sidecar_metadata(), nullptr);
   }
@@ -249,7 +249,7 @@ TEST_F(ReaderIndex, SidecarClaimsAreHintsThatNeverChangeTheCounts) {
     EXPECT_EQ(md->read_count, c.claimed_reads) << c.variant;
     EXPECT_EQ(md->signal_batch_rows.has_value(), c.has_batch_rows) << c.variant;
     EXPECT_EQ(reader->read_count(), 23u) << c.variant;
-    ASSERT_TRUE(reader->signal_ipc_footer().has_value()) << c.variant;
+    ASSERT_NE(reader->signal_ipc_footer(), nullptr) << c.variant;
     EXPECT_EQ(reader->signal_ipc_footer()->total_rows, signal_rows) << c.variant;
     fs::remove(side_->path("base.pod5.p5s"));
   }

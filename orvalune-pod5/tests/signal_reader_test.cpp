@@ -88,12 +88,12 @@ TEST_F(Fixtures, EveryWriterLayoutRoundTrips) {
     auto reader = Reader::open(path);
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ((*reader)->run_info().size(), run_info_count);
-    const auto& footer = (*reader)->signal_ipc_footer();
-    ASSERT_TRUE(footer.has_value());
+    const auto footer = (*reader)->signal_ipc_footer();
+    ASSERT_NE(footer, nullptr);
     std::uint64_t rows = 0;
     for (const auto& r : reads) rows += r.rows.size();
     EXPECT_EQ(footer->total_rows, rows);
-    EXPECT_EQ(&footer, &(*reader)->signal_ipc_footer());  // computed once, kept
+    EXPECT_EQ(footer, (*reader)->signal_ipc_footer());  // computed once, kept
   }
   auto several = Reader::open(fixture("run_infos"));
   ASSERT_TRUE(several.has_value());
@@ -112,8 +112,8 @@ TEST_F(Fixtures, ConcurrentFirstUsesShareOneFooterAndDecode) {
   std::vector<const ArrowIpcFooter*> seen(64, nullptr);
   std::vector<int> ok(64, 0);
   orvalune::parallel_for(seen.size(), [&](std::size_t i) {
-    const auto& footer = r.signal_ipc_footer();
-    seen[i] = footer ? &*footer : nullptr;
+    const auto footer = r.signal_ipc_footer();
+    seen[i] = footer.get();
     const auto& read = reads[i % reads.size()];
     auto got = r.get_signal_bulk_prefix(std::vector<SignalRequest>{{i, read.rows}});
     ok[i] = got && (*got)[0].second == read.samples;
@@ -297,7 +297,7 @@ save("reads.pod5", [(w.READS_TABLE, w._ipc_file(reads, None, False))],
             "Invalid footer: Embedded file extends beyond file end: 1000000 + 64 > " +
                 std::to_string((*reads)->file_size()));
   // No signal table: no footer, and decoding says what is missing.
-  EXPECT_FALSE((*reads)->signal_ipc_footer().has_value());
+  EXPECT_EQ((*reads)->signal_ipc_footer(), nullptr);
   EXPECT_EQ(test::error_text((*reads)->get_signal_bulk_prefix(std::vector<SignalRequest>{{0, {0}}})),
             "Missing required field: signal table");
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -208,6 +209,104 @@ TEST(VbzTest, ChunkErrors) {
   auto none = decode_vbz_chunk({}, 0);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+// A frame built block by block from (type, size) pairs: type 0 is a raw block (size bytes of
+// `fill` follow), 1 an RLE block (one byte follows). With a declared size the frame is a single
+// segment; without one it has a 128 KiB window.
+Bytes8 hand_frame(std::optional<std::uint64_t> declared,
+                  const std::vector<std::pair<int, std::uint32_t>>& blocks, std::uint8_t fill = 0) {
+  Bytes8 f{0x28, 0xB5, 0x2F, 0xFD};
+  if (declared) {
+    f.push_back(0xE0);
+    for (int i = 0; i < 8; ++i) f.push_back(static_cast<std::uint8_t>(*declared >> (8 * i)));
+  } else {
+    f.insert(f.end(), {0x00, (17 - 10) << 3});
+  }
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    const auto [type, size] = blocks[k];
+    const std::uint32_t header = (k + 1 == blocks.size() ? 1u : 0u) | (type << 1) | (size << 3);
+    f.insert(f.end(), {static_cast<std::uint8_t>(header), static_cast<std::uint8_t>(header >> 8),
+                       static_cast<std::uint8_t>(header >> 16)});
+    f.insert(f.end(), type == 0 ? size : 1, fill);
+  }
+  return f;
+}
+
+TEST(VbzTest, HostileSizesAreBoundedByTheBytesThatBackThem) {
+  // A corrupt sample count and a frame header that declares gigabytes over a few kilobytes: what
+  // a chunk may reserve comes from its block headers, and the decode fails without the output
+  // growing. (Before, the bound trusted the declared size and a read zero-filled gigabytes.)
+  constexpr std::uint32_t kHuge = 4'000'000'000u;
+  const std::string zstd_prefix = "Decompression error: ZSTD decompression failed: ";
+  const std::string too_short = "Decompression error: SVB16 data too short: expected at least 500000000 bytes for keys, got ";
+  struct Case {
+    std::string name;
+    Bytes8 chunk;
+    std::uint64_t bound;  // vbz_chunk_sample_bound for kHuge samples
+    std::string error;
+  };
+  const Case cases[] = {
+      {"4.5 GB declared over one 20 KB raw block", hand_frame(4'500'000'000ull, {{0, 20000}}), 20000,
+       zstd_prefix + "Data corruption detected"},
+      {"4.5 GB declared over 112 KB of raw blocks",
+       hand_frame(4'500'000'000ull, {{0, 100000}, {0, 12000}}), 112000, zstd_prefix},
+      {"no size declared, one raw block", hand_frame(std::nullopt, {{0, 20000}}), 20000,
+       too_short + "20000"},
+      {"RLE blocks hold what they say", hand_frame(std::nullopt, {{1, 100000}, {1, 100000}, {1, 50}}),
+       200050, too_short + "200050"},
+      {"a declared size below the blocks caps them", hand_frame(10, {{0, 20000}}), 10, zstd_prefix},
+      {"an RLE block beyond the block limit counts as the limit",
+       hand_frame(std::nullopt, {{1, 2'000'000}}), 128u << 10, zstd_prefix},
+      {"truncated block", without_last(hand_frame(std::nullopt, {{0, 20000}}), 1), 0, zstd_prefix},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vbz_chunk_sample_bound(c.chunk, kHuge), c.bound) << c.name;
+    std::vector<std::int16_t> out{7, 8, 9};
+    out.shrink_to_fit();
+    auto st = append_vbz_chunk(c.chunk, kHuge, out);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << c.name << ": " << st.error().message();
+    EXPECT_EQ(out, (std::vector<std::int16_t>{7, 8, 9})) << c.name;
+    EXPECT_EQ(out.capacity(), 3u) << c.name << ": the output grew for a chunk that failed";
+  }
+}
+
+TEST(VbzTest, BlockBoundCoversWhatLibzstdFramesHold) {
+  // Compressed blocks count as a full block; frames may be concatenated and skippable frames
+  // skipped, as zstd decodes them. The bound must never fall below the real content, or a sound
+  // chunk would fail.
+  std::uint32_t seed = 40;
+  for (std::size_t n : {1u, 300u, 70000u, 400000u}) {
+    for (int spread : {2, 40000}) {
+      const auto content = svb16_reference(random_signal(n, seed++, spread));
+      for (bool declare : {true, false}) {
+        const auto frame = zstd_frame(content, declare);
+        const std::uint64_t bound = vbz_chunk_sample_bound(frame, 0xFFFFFFFFu);
+        EXPECT_GE(bound, content.size()) << n << " " << spread << " " << declare;
+        EXPECT_LE(bound, content.size() + (128u << 10)) << n << " " << spread << " " << declare;
+        // Two frames with a skippable frame between them decode to both contents.
+        Bytes8 joined = frame;
+        joined.insert(joined.end(), {0x50, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 9, 9, 9});
+        joined.insert(joined.end(), frame.begin(), frame.end());
+        ByteBuffer decoded;
+        ASSERT_TRUE(inflate_into(joined, 2 * content.size(), decoded).has_value());
+        EXPECT_EQ(decoded.size(), 2 * content.size());
+        EXPECT_GE(vbz_chunk_sample_bound(joined, 0xFFFFFFFFu), decoded.size());
+      }
+    }
+  }
+}
+
+TEST(VbzTest, AppendAddsExactlyTheChunksSamples) {
+  const auto first = random_signal(5000, 3, 300), second = random_signal(9, 4, 30000);
+  std::vector<std::int16_t> out;
+  ASSERT_TRUE(append_vbz_chunk(zstd_frame(svb16_reference(first)), 5000, out).has_value());
+  ASSERT_TRUE(append_vbz_chunk(zstd_frame(svb16_reference(second), false), 9, out).has_value());
+  ASSERT_TRUE(append_vbz_chunk({}, 0, out).has_value());
+  auto expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(out, expected);
 }
 
 TEST(VbzTest, InflateIntoOffersTheWholeCapacity) {

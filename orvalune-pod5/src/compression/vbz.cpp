@@ -1,6 +1,6 @@
 // The outer stage of VBZ (zstd) and the chunk decode that joins both stages.
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound: caps allocations against corrupt counts
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader: frame headers bound what a chunk can hold
 #include <zstd.h>
 
 #include <algorithm>
@@ -35,14 +35,63 @@ Result<ZSTD_DCtx*> thread_dctx() {
   return state.dctx.get();
 }
 
-// What the frames in `compressed` can decompress to at most. zstd's own bound trusts a declared
-// content size; every zstd block costs at least 4 input bytes and yields at most 128 KiB, which
-// caps a lying header too.
-std::uint64_t content_bound(std::span<const std::uint8_t> compressed) {
-  const unsigned long long bound = ZSTD_decompressBound(compressed.data(), compressed.size());
-  if (bound == ZSTD_CONTENTSIZE_ERROR) return 0;
-  constexpr std::uint64_t kMaxBlockRatio = (128u << 10) / 4;
-  return std::min<std::uint64_t>(bound, std::uint64_t{compressed.size()} * kMaxBlockRatio);
+// What the frames in `compressed` can decompress to at most, from what their bytes really hold:
+// a raw or RLE block yields exactly its stated size and a compressed block at most the frame's
+// block size limit, and a frame never more than a declared content size (zstd refuses a frame
+// that disagrees with it). ZSTD_decompressBound trusts a declared size alone, so a header that
+// claims gigabytes over a few kilobytes would size buffers by the claim. 0 when the frames do
+// not parse: zstd will report why.
+std::uint64_t content_bound(std::span<const std::uint8_t> src) {
+  constexpr std::size_t kBlockHeaderSize = 3;  // little-endian: last flag, 2-bit type, 21-bit size
+  std::uint64_t total = 0;
+  std::size_t pos = 0;
+  const auto remaining = [&] { return src.size() - pos; };
+  while (pos < src.size()) {
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, src.data() + pos, remaining()) != 0) return 0;
+    if (header.frameType == ZSTD_skippableFrame) {
+      const std::size_t skip = ZSTD_findFrameCompressedSize(src.data() + pos, remaining());
+      if (ZSTD_isError(skip)) return 0;
+      pos += skip;
+      continue;
+    }
+    pos += header.headerSize;
+    std::uint64_t frame = 0;
+    for (bool last = false; !last;) {
+      if (remaining() < kBlockHeaderSize) return 0;
+      const std::uint32_t block = src[pos] | (src[pos + 1] << 8) | (src[pos + 2] << 16);
+      pos += kBlockHeaderSize;
+      last = block & 1u;
+      const std::uint32_t size = block >> 3;
+      switch ((block >> 1) & 3u) {
+        case 0:  // raw: `size` bytes follow and are the content
+          if (remaining() < size) return 0;
+          pos += size;
+          frame += std::min<std::uint64_t>(size, header.blockSizeMax);  // zstd refuses more
+          break;
+        case 1:  // RLE: one byte repeated `size` times
+          if (remaining() < 1) return 0;
+          pos += 1;
+          frame += std::min<std::uint64_t>(size, header.blockSizeMax);
+          break;
+        case 2:  // compressed: `size` bytes follow
+          if (remaining() < size) return 0;
+          pos += size;
+          frame += header.blockSizeMax;
+          break;
+        default:
+          return 0;
+      }
+    }
+    if (header.checksumFlag) {
+      if (remaining() < 4) return 0;
+      pos += 4;
+    }
+    if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN)
+      frame = std::min<std::uint64_t>(frame, header.frameContentSize);
+    total += frame;
+  }
+  return total;
 }
 
 // The decompression target for a chunk: the declared content size when it is consistent with f
@@ -88,6 +137,30 @@ Status inflate_into(std::span<const std::uint8_t> compressed, std::size_t expect
   return {};
 }
 
+namespace {
+
+// Decompresses a chunk of f samples and hands its content to `use`: in the thread's scratch
+// buffer when it is small, else in a buffer of its own. Either is sized by the target, whose
+// bound comes from the bytes the frames really hold, and is not zeroed: zstd writes it first.
+template <class Use>
+Status with_content(std::span<const std::uint8_t> compressed, std::uint64_t n, std::uint64_t f,
+                    Use&& use) {
+  const std::uint64_t target = target_size(compressed, n, f);
+  if (target <= kVbzScratchLimit) {
+    // Borrow the thread's scratch buffer for the call and return it with its grown capacity.
+    ByteBuffer scratch = std::exchange(thread_state().scratch, {});
+    Status st = inflate_into(compressed, target, scratch);
+    if (st) st = use(std::span<const std::uint8_t>(scratch));
+    thread_state().scratch = std::move(scratch);
+    return st;
+  }
+  ByteBuffer content;
+  ORVALUNE_POD5_TRY(inflate_into(compressed, target, content));
+  return use(std::span<const std::uint8_t>(content));
+}
+
+}  // namespace
+
 Status decode_vbz_chunk_into(std::span<const std::uint8_t> compressed, std::uint32_t sample_count,
                              std::span<std::int16_t> out) {
   if (sample_count == 0) return {};
@@ -95,26 +168,37 @@ Status decode_vbz_chunk_into(std::span<const std::uint8_t> compressed, std::uint
     return std::unexpected(Error::decompression("VBZ data is empty but sample_count > 0"));
   const std::uint64_t f = sample_count;
   const std::uint64_t n = (f + 7) / 8;
-  const std::uint64_t target = target_size(compressed, n, f);
+  return with_content(compressed, n, f, [&](std::span<const std::uint8_t> content) {
+    return decode_content(content, n, sample_count, out);
+  });
+}
 
-  if (target <= kVbzScratchLimit) {
-    // Borrow the thread's scratch buffer for the call and return it with its grown capacity.
-    ByteBuffer scratch = std::exchange(thread_state().scratch, {});
-    Status st = inflate_into(compressed, target, scratch);
-    if (st) st = decode_content(scratch, n, sample_count, out);
-    thread_state().scratch = std::move(scratch);
+Status append_vbz_chunk(std::span<const std::uint8_t> compressed, std::uint32_t sample_count,
+                        std::vector<std::int16_t>& out) {
+  if (sample_count == 0) return {};
+  if (compressed.empty())
+    return std::unexpected(Error::decompression("VBZ data is empty but sample_count > 0"));
+  const std::uint64_t f = sample_count;
+  const std::uint64_t n = (f + 7) / 8;
+  return with_content(compressed, n, f, [&](std::span<const std::uint8_t> content) -> Status {
+    if (content.size() < n)
+      return std::unexpected(Error::decompression(fmt::format(
+          "SVB16 data too short: expected at least {} bytes for keys, got {}", n, content.size())));
+    // Each value takes at least one data byte: the output grows by what the data can hold, never
+    // by the count alone.
+    const std::size_t pos = out.size();
+    out.resize(pos + std::min<std::uint64_t>(f, content.size() - n));
+    Status st = decode_split_scalar_into(content.first(n), content.subspan(n), f,
+                                         std::span<std::int16_t>(out).subspan(pos));
+    if (!st) out.resize(pos);
     return st;
-  }
-  ByteBuffer content;
-  ORVALUNE_POD5_TRY(inflate_into(compressed, target, content));
-  return decode_content(content, n, sample_count, out);
+  });
 }
 
 Result<std::vector<std::int16_t>> decode_vbz_chunk(std::span<const std::uint8_t> compressed,
                                                    std::uint32_t sample_count) {
-  std::vector<std::int16_t> out(vbz_chunk_sample_bound(compressed, sample_count));
-  ORVALUNE_POD5_TRY(decode_vbz_chunk_into(compressed, sample_count, out));
-  out.resize(sample_count);  // success implies the bound was the full count
+  std::vector<std::int16_t> out;
+  ORVALUNE_POD5_TRY(append_vbz_chunk(compressed, sample_count, out));
   return out;
 }
 

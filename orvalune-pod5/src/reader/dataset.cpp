@@ -244,16 +244,18 @@ Result<std::vector<BulkSamples>> Dataset::decode_bulk(std::vector<BulkRequest> r
 
   // Group by owning file; the request key is the read's position in `reads`.
   std::vector<std::vector<SignalRequest>> groups(files_.size());
+  std::vector<std::vector<ReadId>> group_ids(files_.size());  // what each read's rows must carry
   for (std::size_t p = 0; p < reads.size(); ++p) {
     auto owner = owners->find(reads[p].first);
     if (owner == owners->end()) return std::unexpected(Error::read_id_not_found(reads[p].first));
     groups[owner->second].emplace_back(p, std::move(reads[p].second));
+    group_ids[owner->second].push_back(reads[p].first);
   }
 
   std::vector<std::optional<std::vector<std::int16_t>>> slots(reads.size());
   for (std::size_t f = 0; f < files_.size(); ++f) {
     if (groups[f].empty()) continue;
-    auto decoded = files_[f].reader->get_signal_bulk_prefix(groups[f]);
+    auto decoded = files_[f].reader->get_signal_bulk_prefix(groups[f], group_ids[f]);
     if (!decoded) return std::unexpected(in_file(f, decoded.error()));
     for (auto& [p, samples] : *decoded) {
       if (p < slots.size()) slots[p] = std::move(samples);

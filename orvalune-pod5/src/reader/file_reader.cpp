@@ -202,32 +202,46 @@ std::optional<std::vector<std::uint64_t>> Reader::claimed_signal_batch_rows() co
 namespace {
 
 // The signal table's footer, or nothing when there is no usable one: no table, a range outside
-// the file, a footer that does not parse, or no rows at all.
-std::optional<ArrowIpcFooter> parse_signal_footer(
+// the file, a footer that does not parse, or no rows at all. A claim that makes the parse fail is
+// dropped and the headers are read instead: a sidecar's hint may cost time, never the footer.
+std::shared_ptr<const ArrowIpcFooter> parse_signal_footer(
     Bytes file, const Footer& footer, const std::optional<std::vector<std::uint64_t>>& claimed) {
   const EmbeddedFile* table = find_embedded(footer, ContentType::SignalTable);
-  if (table == nullptr) return std::nullopt;
+  if (table == nullptr) return nullptr;
   auto range = embedded_range(file, *table);
-  if (!range) return std::nullopt;
+  if (!range) return nullptr;
+  auto fb = footer_flatbuffer(*range);
+  if (!fb) return nullptr;
   std::optional<std::span<const std::uint64_t>> claim;
   if (claimed) claim = std::span<const std::uint64_t>(*claimed);
-  auto fb = footer_flatbuffer(*range);
-  if (!fb) return std::nullopt;
   auto parsed = parse_footer_flatbuffer(*fb, *range, claim);
-  if (!parsed || parsed->blocks.empty() || parsed->total_rows == 0) return std::nullopt;
-  return std::move(*parsed);
+  if (!parsed && claim) parsed = parse_footer_flatbuffer(*fb, *range);
+  if (!parsed || parsed->blocks.empty() || parsed->total_rows == 0) return nullptr;
+  return std::make_shared<const ArrowIpcFooter>(std::move(*parsed));
 }
 
 }  // namespace
 
-const std::optional<ArrowIpcFooter>& Reader::signal_ipc_footer() const {
+std::shared_ptr<const ArrowIpcFooter> Reader::signal_ipc_footer() const {
   std::call_once(signal_ipc_footer_once_, [this] {
     // The parse may walk batch headers on the pool. Isolated, this thread runs only that walk's
     // tasks while it waits, never an outer task that could re-enter this once-cell.
-    tbb::this_task_arena::isolate([this] {
-      signal_ipc_footer_ = parse_signal_footer(bytes(), footer_, claimed_signal_batch_rows());
+    std::shared_ptr<const ArrowIpcFooter> parsed;
+    tbb::this_task_arena::isolate([&] {
+      parsed = parse_signal_footer(bytes(), footer_, claimed_signal_batch_rows());
     });
+    std::lock_guard lock(signal_ipc_footer_mutex_);
+    signal_ipc_footer_ = std::move(parsed);
   });
+  std::lock_guard lock(signal_ipc_footer_mutex_);
+  return signal_ipc_footer_;
+}
+
+std::shared_ptr<const ArrowIpcFooter> Reader::signal_footer_without_claims(
+    const std::shared_ptr<const ArrowIpcFooter>& refuted) const {
+  auto fresh = parse_signal_footer(bytes(), footer_, std::nullopt);
+  std::lock_guard lock(signal_ipc_footer_mutex_);
+  if (signal_ipc_footer_ == refuted) signal_ipc_footer_ = std::move(fresh);
   return signal_ipc_footer_;
 }
 

@@ -10,7 +10,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "orvalune/parallel.hpp"
 #include "orvalune/pod5/compression/vbz.hpp"
@@ -148,32 +150,78 @@ std::uint64_t chunk_sample_bound(const RawSignalChunk& chunk) {
 }
 
 Result<std::vector<std::int16_t>> decode_read(std::span<const RawSignalChunk> chunks) {
-  // Allocated once; with sound chunks the bound is the exact total of their sample counts.
+  // Reserved once; with sound chunks the bound is the exact total of their sample counts. The
+  // reservation is not touched: each chunk grows the output only once its bytes have shown how
+  // many samples they really hold, so a corrupt count costs address space, never memory. Frames
+  // that really expand a lot can still bound more than the system will reserve; then the output
+  // just grows as the samples arrive.
   std::uint64_t capacity = 0;
   for (const auto& chunk : chunks) capacity += chunk_sample_bound(chunk);
-  std::vector<std::int16_t> out(capacity);
+  std::vector<std::int16_t> out;
+  try {
+    out.reserve(capacity);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
 
-  std::uint64_t pos = 0;
   for (const auto& chunk : chunks) {
     const std::uint64_t f = chunk.sample_count;
     if (chunk.raw) {
       if (chunk.data.size() != 2 * f)
         return std::unexpected(Error::invalid_state(fmt::format(
             "uncompressed signal chunk has {} bytes for {} samples", chunk.data.size(), f)));
+      const std::size_t pos = out.size();
+      out.resize(pos + f);
       if (f > 0) std::memcpy(out.data() + pos, chunk.data.data(), chunk.data.size());  // LE host
     } else {
-      const auto room = std::span<std::int16_t>(out).subspan(pos, std::min(f, capacity - pos));
-      ORVALUNE_POD5_TRY(decode_vbz_chunk_into(chunk.data, chunk.sample_count, room));
+      ORVALUNE_POD5_TRY(append_vbz_chunk(chunk.data, chunk.sample_count, out));
     }
-    pos += f;  // a chunk that decoded held f samples, so pos never passes capacity
   }
   return out;
+}
+
+// The chunks of every read, one run per read in read order, each checked to belong to its read:
+// all of a read's chunks carry one read_id, and the one the caller expects when it named it.
+Result<std::vector<RawSignalChunk>> locate_reads(const ArrowIpcFooter& footer, Bytes table,
+                                                 std::span<const SignalRequest> reads,
+                                                 std::span<const ReadId> expected_ids,
+                                                 const Reader& reader) {
+  std::vector<std::uint64_t> rows;
+  std::size_t row_total = 0;
+  for (const auto& read : reads) row_total += read.second.size();
+  rows.reserve(row_total);
+  for (const auto& read : reads) rows.insert(rows.end(), read.second.begin(), read.second.end());
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::vector<RawSignalChunk> chunks,
+                                 extract_signal_rows(footer, table, rows));
+  if (chunks.size() < rows.size())
+    return std::unexpected(Error::invalid_footer(fmt::format(
+        "signal table returned {} chunks for {} requested rows", chunks.size(), rows.size())));
+
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const auto& read_rows = reads[i].second;
+    const std::span<const RawSignalChunk> run(chunks.data() + next, read_rows.size());
+    next += read_rows.size();
+    if (run.empty()) continue;
+    if (!expected_ids.empty() && run[0].read_id != expected_ids[i])
+      return std::unexpected(Error::signal_row_mismatch(read_rows[0], reader.file_description(),
+                                                        run[0].read_id, expected_ids[i]));
+    for (std::size_t k = 1; k < run.size(); ++k) {
+      if (run[k].read_id != run[0].read_id)
+        return std::unexpected(Error::signal_row_mismatch(read_rows[k], reader.file_description(),
+                                                          run[k].read_id, run[0].read_id));
+    }
+  }
+  return chunks;
 }
 
 }  // namespace
 
 Result<std::vector<SignalResult>> Reader::get_signal_bulk_prefix(
-    std::span<const SignalRequest> reads) const {
+    std::span<const SignalRequest> reads, std::span<const ReadId> expected_ids) const {
+  if (!expected_ids.empty() && expected_ids.size() != reads.size())
+    return std::unexpected(Error::invalid_state(fmt::format(
+        "{} expected read ids for {} reads", expected_ids.size(), reads.size())));
   const EmbeddedFile* table_file = find_embedded(ContentType::SignalTable);
   if (table_file == nullptr) return std::unexpected(Error::missing_required_field("signal table"));
   const auto table = embedded_range(bytes(), *table_file);
@@ -183,40 +231,36 @@ Result<std::vector<SignalResult>> Reader::get_signal_bulk_prefix(
         static_cast<std::uint64_t>(table_file->offset) + static_cast<std::uint64_t>(table_file->length),
         file_size())));
 
-  std::optional<ArrowIpcFooter> parsed_here;
-  const ArrowIpcFooter* footer = nullptr;
-  if (const auto& cached = signal_ipc_footer()) {
-    footer = &*cached;
-  } else {
-    // The cell keeps no reason; parse again to report it (or to use a table without rows).
+  // The cell keeps no reason for an unusable footer; parse again to report it (or to use a table
+  // without rows).
+  const auto footer_from_headers = [&]() -> Result<std::shared_ptr<const ArrowIpcFooter>> {
     ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes fb, footer_flatbuffer(*table));
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(parsed_here, parse_footer_flatbuffer(fb, *table));
-    footer = &*parsed_here;
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(ArrowIpcFooter parsed, parse_footer_flatbuffer(fb, *table));
+    return std::make_shared<const ArrowIpcFooter>(std::move(parsed));
+  };
+  std::shared_ptr<const ArrowIpcFooter> footer = signal_ipc_footer();
+  if (!footer) {
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(footer, footer_from_headers());
   }
 
-  std::vector<std::uint64_t> rows;
-  std::size_t row_total = 0;
-  for (const auto& read : reads) row_total += read.second.size();
-  rows.reserve(row_total);
-  for (const auto& read : reads) rows.insert(rows.end(), read.second.begin(), read.second.end());
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::vector<RawSignalChunk> chunks,
-                                 extract_signal_rows(*footer, *table, rows));
-  if (chunks.size() < rows.size())
-    return std::unexpected(Error::invalid_footer(fmt::format(
-        "signal table returned {} chunks for {} requested rows", chunks.size(), rows.size())));
+  auto chunks = locate_reads(*footer, *table, reads, expected_ids, *this);
+  if (!chunks && footer->rows_claimed) {
+    // Row counts taken on trust from a sidecar put a requested row where it is not (another
+    // read's row, a batch of another size, past the end). Drop the claim for good and retry once
+    // with the counts of the batch headers.
+    footer = signal_footer_without_claims(footer);
+    if (!footer) {
+      ORVALUNE_POD5_ASSIGN_OR_RETURN(footer, footer_from_headers());
+    }
+    chunks = locate_reads(*footer, *table, reads, expected_ids, *this);
+  }
+  if (!chunks) return std::unexpected(std::move(chunks).error());
 
-  // Each read takes the next run of chunks; all of them must carry the read's first id.
   std::vector<std::span<const RawSignalChunk>> runs(reads.size());
   std::size_t next = 0;
   for (std::size_t i = 0; i < reads.size(); ++i) {
-    const std::size_t n = reads[i].second.size();
-    runs[i] = std::span<const RawSignalChunk>(chunks).subspan(next, n);
-    for (std::size_t k = 1; k < n; ++k) {
-      if (runs[i][k].read_id != runs[i][0].read_id)
-        return std::unexpected(Error::signal_row_mismatch(
-            reads[i].second[k], file_description(), runs[i][k].read_id, runs[i][0].read_id));
-    }
-    next += n;
+    runs[i] = std::span<const RawSignalChunk>(*chunks).subspan(next, reads[i].second.size());
+    next += reads[i].second.size();
   }
 
   std::vector<std::optional<Result<std::vector<std::int16_t>>>> decoded(reads.size());

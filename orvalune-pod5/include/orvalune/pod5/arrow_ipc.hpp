@@ -46,6 +46,9 @@ struct ArrowIpcFooter {
   std::uint64_t first_batch_offset = 8;   // offset of block 0 (8 without blocks)
   std::uint64_t batches_end = 8;          // end of the last block (8 without blocks)
   std::uint64_t total_rows = 0;
+  // The row counts came from a caller's claim that only the first and last batch headers
+  // confirmed: a batch in between may hold another count, which moves every later row start.
+  bool rows_claimed = false;
 };
 
 // The footer FlatBuffer of an embedded Arrow IPC file: the F bytes before its length and the

@@ -44,6 +44,13 @@ Status decode_split_scalar_into(std::span<const std::uint8_t> keys,
                                 std::span<const std::uint8_t> data, std::size_t count,
                                 std::span<std::int16_t> out);
 
+// Decodes one VBZ chunk of `sample_count` samples and appends them to `out`. The output grows
+// only after the chunk has been decompressed, and by no more samples than its content can hold,
+// so a corrupt count never makes the decode touch memory its bytes cannot fill; on failure `out`
+// is left as it was.
+Status append_vbz_chunk(std::span<const std::uint8_t> compressed, std::uint32_t sample_count,
+                        std::vector<std::int16_t>& out);
+
 // Decodes one VBZ chunk of `sample_count` samples.
 Result<std::vector<std::int16_t>> decode_vbz_chunk(std::span<const std::uint8_t> compressed,
                                                    std::uint32_t sample_count);
@@ -53,8 +60,9 @@ Status decode_vbz_chunk_into(std::span<const std::uint8_t> compressed, std::uint
                              std::span<std::int16_t> out);
 
 // An upper bound on the samples the chunk can yield: min(sample_count, what its frames can
-// decompress to). Lets a caller size its output without trusting a corrupt sample count; a
-// chunk whose bound is below its sample count is certain to fail.
+// decompress to, judged from their block headers rather than a declared content size). Lets a
+// caller reserve its output without trusting a corrupt sample count; a chunk whose bound is
+// below its sample count is certain to fail.
 std::uint64_t vbz_chunk_sample_bound(std::span<const std::uint8_t> compressed,
                                      std::uint32_t sample_count);
 

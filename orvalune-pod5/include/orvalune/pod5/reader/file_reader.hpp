@@ -118,14 +118,22 @@ class Reader {
                                                              std::int64_t row);
 
   // ---- signal table
-  // The signal table's parsed Arrow IPC footer, computed once per Reader; nullopt when there is
-  // no usable signal table (no table, bad range, unparsable footer, no rows). Errors are
-  // swallowed here: callers that need the reason parse the footer themselves.
-  const std::optional<ArrowIpcFooter>& signal_ipc_footer() const;
+  // The signal table's parsed Arrow IPC footer, computed on first use; null when there is no
+  // usable signal table (no table, bad range, unparsable footer, no rows). Errors are swallowed
+  // here: callers that need the reason parse the footer themselves. The first parse may take its
+  // row counts from the sidecar's claim (rows_claimed); such a footer is replaced once, by
+  // signal_footer_without_claims, when the rows it locates turn out not to be the ones asked for.
+  std::shared_ptr<const ArrowIpcFooter> signal_ipc_footer() const;
+  // Parses the footer again from the batch headers alone and stores that parse in place of
+  // `refuted` (unless another caller replaced it already); returns the footer now stored.
+  std::shared_ptr<const ArrowIpcFooter> signal_footer_without_claims(
+      const std::shared_ptr<const ArrowIpcFooter>& refuted) const;
 
   // Decodes the samples of many reads of this file, one entry per read in input order.
+  // `expected_ids` is empty or holds one identifier per read: the read_id its signal rows must
+  // carry, so that rows located through a stale row count are never decoded as this read.
   Result<std::vector<SignalResult>> get_signal_bulk_prefix(
-      std::span<const SignalRequest> reads) const;
+      std::span<const SignalRequest> reads, std::span<const ReadId> expected_ids = {}) const;
 
   // ---- lazily built members of the read index, read count and sidecar (defined in their own
   // files; add declarations and once-cells in this section)
@@ -160,7 +168,8 @@ class Reader {
   std::vector<RunInfoData> run_info_;
 
   mutable std::once_flag signal_ipc_footer_once_;
-  mutable std::optional<ArrowIpcFooter> signal_ipc_footer_;
+  mutable std::mutex signal_ipc_footer_mutex_;  // held only to read or swap the pointer
+  mutable std::shared_ptr<const ArrowIpcFooter> signal_ipc_footer_;
 
   PublishOnce<std::uint64_t> read_count_cell_;
   PublishOnce<ReadIndex> read_index_cell_;
