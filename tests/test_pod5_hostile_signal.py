@@ -142,7 +142,7 @@ def write_hostile(path, rows, monkeypatch):
 
 
 MEASURE = """
-import json, resource, sys
+import json, sys
 import pyarrow  # loads the Arrow library the module links, wherever pyarrow is installed
 import nerit_core as nc
 good, good_id, path = sys.argv[1:4]
@@ -150,14 +150,18 @@ ids = json.loads(sys.argv[4])
 nc.read_pod5_batch(good, [good_id])  # pool, caches and libraries in place before measuring
 # The peak of the call against the memory in use when it starts (not against the earlier peak,
 # which could hide a rise below it).
-with open("/proc/self/status") as status:
-    before = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+def status(field):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) for line in lines if line.startswith(field + ":"))
+before = status("VmRSS")
 try:
     nc.read_pod5_batch(path, ids)
     error = None
 except OSError as e:
     error = str(e)
-rise = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+# The peak of this process's own memory: ru_maxrss would also count the parent's resident size
+# at fork time, which Linux carries over exec.
+rise = status("VmHWM") - before
 print(json.dumps({"error": error, "rise_kib": rise}))
 """
 
