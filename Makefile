@@ -3,12 +3,16 @@
 # make bench  - benchmarks, each printing a ratio against a baseline measured in the same run
 # make asan   - the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # make wheel  - a wheel in dist/ that carries its oneTBB and zstd (auditwheel); Arrow stays pyarrow's
+# make fuzz   - install clang 16, build the libFuzzer targets (ASan+UBSan) and run each for
+#               FUZZ_SECONDS (default 60); fails on any crash, leak or timeout
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
 
-.PHONY: all setup cpp install test test-cpp test-py test-types test-wheel demo bench asan clean wheel
+FUZZ_SECONDS ?= 60
 PYBIN = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
+
+.PHONY: all setup cpp install test test-cpp test-py test-types test-wheel demo bench asan fuzz clean wheel
 
 all: install
 
@@ -55,6 +59,15 @@ asan: setup
 	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNERIT_SANITIZE=ON -DNERIT_BUILD_MODULE=OFF
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# No compiler launcher: ccache does not see the coverage ignore list the objects depend on.
+fuzz:
+	@PYTHON=$(PYTHON) scripts/setup.sh fuzz
+	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNERIT_FUZZ=ON \
+	  -DNERIT_BUILD_MODULE=OFF -DNERIT_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DCMAKE_CXX_COMPILER_LAUNCHER= -DCMAKE_C_COMPILER_LAUNCHER=
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run_fuzz.sh
 
 clean:
 	rm -rf build

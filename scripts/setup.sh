@@ -5,6 +5,8 @@ set -euo pipefail
 PYTHON=${PYTHON:-python3}
 
 debs=(libzstd-dev libtbb-dev libfmt-dev libgtest-dev)
+# `setup.sh fuzz`: also clang 16 with libFuzzer and the sanitizer runtimes, and its symbolizer.
+if [ "${1:-}" = fuzz ]; then debs+=(clang-16 libclang-rt-16-dev llvm-16); fi
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

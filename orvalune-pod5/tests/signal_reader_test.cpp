@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,40 @@ TEST_F(Fixtures, EveryWriterLayoutRoundTrips) {
   ASSERT_TRUE(several.has_value());
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_EQ((*several)->run_info()[i].acquisition_id, "acq-" + std::to_string(i));
+}
+
+TEST_F(Fixtures, FileImagesInMemoryReadLikeTheFile) {
+  // The same checks and the same reads as from the path, from a private copy: the caller's
+  // buffer may go away at once. No path means no sidecar and a generic description.
+  for (const std::string name : {"multi_batch", "raw_scattered", "run_infos"}) {
+    SCOPED_TRACE(name);
+    const auto path = fixture(name);
+    const auto reads = test::read_expected(path);
+    auto from_file = Reader::open(path);
+    ASSERT_TRUE(from_file.has_value());
+    auto image = std::make_unique<std::vector<std::uint8_t>>(test::read_bytes(path));
+    auto opened = Reader::open_bytes(*image);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    image.reset();
+    const Reader& reader = **opened;
+    EXPECT_EQ(reader.footer(), (*from_file)->footer());
+    EXPECT_EQ(reader.run_info(), (*from_file)->run_info());
+    EXPECT_FALSE(reader.path().has_value());
+    EXPECT_FALSE(reader.p5s_path().has_value());
+    EXPECT_EQ(reader.file_description(), "<unknown POD5>");
+    auto count = reader.read_count();
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(*count, reads.size());
+    auto got = reader.get_signal_bulk_prefix(requests_for(reads));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ((*got)[i].second, reads[i].samples);
+  }
+  // Damaged images fail as the files do.
+  const auto bytes = test::read_bytes(fixture("basic"));
+  for (std::size_t keep : {std::size_t{0}, std::size_t{8}, bytes.size() - 1}) {
+    auto cut = Reader::open_bytes(std::span(bytes).first(keep));
+    ASSERT_FALSE(cut.has_value()) << keep;
+  }
 }
 
 TEST_F(Fixtures, ConcurrentFirstUsesShareOneFooterAndDecode) {

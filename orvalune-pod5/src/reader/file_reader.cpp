@@ -23,18 +23,28 @@ namespace orvalune::pod5 {
 
 // ---------------------------------------------------------------------------- the map
 
+MappedFile MappedFile::copy_of(std::span<const std::uint8_t> bytes) {
+  MappedFile copy;
+  copy.owned_ = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
+  if (!bytes.empty()) std::memcpy(copy.owned_.get(), bytes.data(), bytes.size());
+  copy.base_ = copy.owned_.get();
+  copy.size_ = bytes.size();
+  return copy;
+}
+
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
-    if (base_ != nullptr) ::munmap(base_, map_length_);
+    if (base_ != nullptr && !owned_) ::munmap(base_, map_length_);
     base_ = std::exchange(other.base_, nullptr);
     map_length_ = std::exchange(other.map_length_, 0);
     size_ = std::exchange(other.size_, 0);
+    owned_ = std::move(other.owned_);
   }
   return *this;
 }
 
 MappedFile::~MappedFile() {
-  if (base_ != nullptr) ::munmap(base_, map_length_);
+  if (base_ != nullptr && !owned_) ::munmap(base_, map_length_);
 }
 
 namespace {
@@ -174,6 +184,14 @@ Status Reader::check_unchanged_on_disk() const {
   }
   if (identity_of(st) != identity_) return std::unexpected(Error::io(fmt::format("{}; {}", kChanged, kAfresh)));
   return {};
+}
+
+Result<std::shared_ptr<Reader>> Reader::open_bytes(std::span<const std::uint8_t> bytes) {
+  MappedFile copy = MappedFile::copy_of(bytes);
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Footer footer, read_container_footer(copy.bytes()));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto run_info, decode_run_info(copy.bytes(), footer));
+  return std::shared_ptr<Reader>(
+      new Reader(std::nullopt, std::move(copy), FileIdentity{}, std::move(footer), std::move(run_info)));
 }
 
 std::string Reader::file_description() const {

@@ -38,12 +38,16 @@ class RecordBatchFileReader;
 
 namespace orvalune::pod5 {
 
-// A read-only shared mapping of a whole file, released on destruction.
+// A read-only shared mapping of a whole file, released on destruction; or a private heap copy of
+// a file image held in memory.
 class MappedFile {
  public:
   MappedFile() = default;
   MappedFile(void* base, std::size_t map_length, std::uint64_t size) noexcept
       : base_(base), map_length_(map_length), size_(size) {}
+  // A heap copy of exactly `bytes.size()` bytes: under AddressSanitizer a read past the end is
+  // caught at once, where a page-rounded map would hide it.
+  static MappedFile copy_of(std::span<const std::uint8_t> bytes);
   MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
   MappedFile& operator=(MappedFile&& other) noexcept;
   MappedFile(const MappedFile&) = delete;
@@ -58,6 +62,7 @@ class MappedFile {
   void* base_ = nullptr;
   std::size_t map_length_ = 0;
   std::uint64_t size_ = 0;
+  std::unique_ptr<std::uint8_t[]> owned_;  // set for a heap copy, which is not unmapped
 };
 
 // What tells one state of a file on disk from another: device, inode, size and modification
@@ -81,6 +86,9 @@ class Reader {
  public:
   // Opens, maps and validates one file; the descriptor is closed once the map exists.
   static Result<std::shared_ptr<Reader>> open(const std::filesystem::path& path);
+  // Opens a file image held in memory (the Reader keeps its own copy) with the same checks. It
+  // has no path, so no sidecar is ever consulted.
+  static Result<std::shared_ptr<Reader>> open_bytes(std::span<const std::uint8_t> bytes);
 
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
