@@ -30,7 +30,7 @@ __all__ = [
 __version__: str
 
 # A POD5 file, or a directory searched for files ending in ".pod5".
-_Path: TypeAlias = str | os.PathLike[str]
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _F32: TypeAlias = NDArray[np.float32]
 _I64: TypeAlias = NDArray[np.int64]
 
