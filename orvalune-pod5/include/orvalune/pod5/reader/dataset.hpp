@@ -73,6 +73,8 @@ class Dataset {
   // Identifier -> owning file, built once. An identifier held by several files maps to the last
   // of them. A failure is stored too and returned (InvalidState) on every later call.
   Result<const IdIndex*> id_index() const;
+  // Whether id_index() has been attempted already, so that calling it reads no file.
+  bool id_index_settled() const noexcept { return id_index_cell_.get() != nullptr; }
 
   // Builds the identifier index now when the whole dataset has at most ORVALUNE_AUTOINDEX_MAX
   // reads; failures are left for the first real use to report.
