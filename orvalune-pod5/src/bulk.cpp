@@ -49,20 +49,9 @@ Status look_up_file(const Reader& reader, std::span<const ReadId> ids, std::vect
   }
   if (by_batch.empty()) return {};
 
-  const EmbeddedFile* table = reader.find_embedded(ContentType::ReadsTable);
-  if (table == nullptr) return std::unexpected(Error::missing_required_field("reads table"));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto arrow_reader, reader.create_arrow_reader_with_projection(*table));
-
-  const int batch_count = arrow_reader->num_record_batches();
   for (const auto& [b, hits] : by_batch) {
-    // Arrow does not range-check the batch number itself in release builds.
-    if (b >= static_cast<std::uint32_t>(batch_count)) {
-      return std::unexpected(Error::arrow(arrow::Status::IndexError(fmt::format(
-          "record batch {} requested from a table of {} record batches", b, batch_count))));
-    }
-    auto batch = arrow_reader->ReadRecordBatch(static_cast<int>(b));
-    if (!batch.ok()) return std::unexpected(Error::arrow(batch.status()));
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto view, ReadsBatchView::from_batch(*std::move(batch)));
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto batch, reader.reads_table_batch(b));
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto view, ReadsBatchView::from_batch(std::move(batch)));
     const auto rows = static_cast<std::uint64_t>(view.num_rows());
     for (const auto& [id, row] : hits) {
       if (row >= rows) {
