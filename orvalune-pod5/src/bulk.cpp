@@ -99,25 +99,30 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
     std::iota(all.begin(), all.end(), std::size_t{0});
     if (auto st = unchanged(all); !st) return std::unexpected(std::move(st).error());
   }
-  auto owners = ds.id_index();
-  if (!owners) {
-    return std::unexpected(fmt::format("Failed to look up reads: {}", owners.error().message()));
-  }
 
   // Only the files that own a wanted read are visited, in dataset order, so that a call's cost
   // follows the reads asked for rather than the number of files. An identifier held by several
   // files is delivered once, from the file the identifier index names as its owner (the last in
-  // dataset order): its signal rows are only meaningful in the file they are read from.
+  // dataset order): its signal rows are only meaningful in the file they are read from. A single
+  // file owns whatever it holds and is asked directly.
   std::map<std::size_t, std::vector<ReadId>> by_file;
-  for (const ReadId& id : wanted) {
-    if (auto owner = (*owners)->find(id); owner != (*owners)->end()) {
-      by_file[owner->second].push_back(id);
+  if (files.size() == 1) {
+    by_file[0].assign(wanted.begin(), wanted.end());
+  } else {
+    auto owners = ds.id_index();
+    if (!owners) {
+      return std::unexpected(fmt::format("Failed to look up reads: {}", owners.error().message()));
     }
+    for (const ReadId& id : wanted) {
+      if (auto owner = (*owners)->find(id); owner != (*owners)->end()) {
+        by_file[owner->second].push_back(id);
+      }
+    }
+    std::vector<std::size_t> touched;
+    touched.reserve(by_file.size());
+    for (const auto& [f, file_ids] : by_file) touched.push_back(f);
+    if (auto st = unchanged(touched); !st) return std::unexpected(std::move(st).error());
   }
-  std::vector<std::size_t> touched;
-  touched.reserve(by_file.size());
-  for (const auto& [f, file_ids] : by_file) touched.push_back(f);
-  if (auto st = unchanged(touched); !st) return std::unexpected(std::move(st).error());
 
   std::vector<ReadData> found;
   std::unordered_map<ReadId, ReadMeta, ReadIdHash> meta;
