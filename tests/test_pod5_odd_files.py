@@ -150,6 +150,37 @@ def test_a_file_changed_on_disk_is_reported_then_opened_afresh(tmp_path, how):
     run_isolated("changed_file_scenario", str(tmp_path), how)
 
 
+def only_owning_files_scenario(root: str) -> None:
+    """Child side: a directory call reads only the files that own the wanted reads. A file cut
+    short, or one with an unreadable sidecar, stops the calls that need its reads, naming it,
+    and no other call."""
+    reads = sr.synthetic_reads(12, seed=11, min_samples=6_000, max_samples=9_000)
+    d = Path(root) / "src"
+    d.mkdir()
+    parts = {"a.pod5": reads[:4], "b.pod5": reads[4:8], "c.pod5": reads[8:]}
+    for k, (name, rs) in enumerate(parts.items()):
+        write_file(d / name, rs, seed=k)
+    (d / "c.pod5.p5s").write_bytes(b"not a sidecar")
+    a_ids = [r.read_id for r in parts["a.pod5"]]
+    first = nc.read_pod5_batch(str(d), a_ids + [parts["b.pod5"][0].read_id])
+    assert len(first) == 5
+    os.truncate(d / "b.pod5", (d / "b.pod5").stat().st_size // 2)
+    for _ in range(2):  # the same outcome on a second call
+        got = nc.read_pod5_batch(str(d), a_ids)
+        assert sorted(got) == sorted(a_ids)
+        assert all(got[r.read_id][0].tobytes() == r.signal.tobytes() for r in parts["a.pod5"])
+    # (The changed file last: the call after its report opens the directory afresh, b included.)
+    for name, stage, text in [("c.pod5", "Failed to look up reads", ""),
+                              ("b.pod5", f"Failed to open POD5 source {d}", "I/O error: file changed on disk")]:
+        with pytest.raises(OSError) as info:
+            nc.read_pod5_batch(str(d), a_ids + [parts[name][-1].read_id])
+        assert str(info.value).startswith(f"{stage}: {d / name}: {text}"), str(info.value)
+
+
+def test_a_directory_call_reads_only_the_files_owning_its_reads(tmp_path):
+    run_isolated("only_owning_files_scenario", str(tmp_path))
+
+
 def changing_between_threaded_calls_scenario(root: str) -> None:
     """Child side: several threads keep reading a directory while its files are truncated and
     rewritten between their calls. Every call either delivers exact samples or raises OSError."""

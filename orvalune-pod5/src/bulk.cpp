@@ -37,30 +37,21 @@ WantedSet parse_wanted(std::span<const std::string> ids) {
   return wanted;
 }
 
-// Finds the wanted reads of one file and appends their reads-table records to `found`: look up
-// the index, then decode each touched reads-table batch once and check every hit against it, so
-// that a stale index can never hand out another read's signal.
-Status look_up_file(const Reader& reader, const WantedSet& wanted, std::vector<ReadData>& found) {
+// Finds reads of one file and appends their reads-table records to `found`: look up the index,
+// then decode each touched reads-table batch once and check every hit against it, so that a
+// stale index can never hand out another read's signal. Within a batch, reads keep the order of
+// `ids`.
+Status look_up_file(const Reader& reader, std::span<const ReadId> ids, std::vector<ReadData>& found) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(const ReadIndex* index, reader.read_index());
   std::map<std::uint32_t, std::vector<std::pair<ReadId, std::uint32_t>>> by_batch;
-  for (const ReadId& id : wanted) {
+  for (const ReadId& id : ids) {
     if (auto pos = index->lookup(id)) by_batch[pos->batch_idx].emplace_back(id, pos->row_idx);
   }
+  if (by_batch.empty()) return {};
 
-  const EmbeddedFile* table = reader.find_embedded(ContentType::ReadsTable);
-  if (table == nullptr) return std::unexpected(Error::missing_required_field("reads table"));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto arrow_reader, reader.create_arrow_reader_with_projection(*table));
-
-  const int batch_count = arrow_reader->num_record_batches();
   for (const auto& [b, hits] : by_batch) {
-    // Arrow does not range-check the batch number itself in release builds.
-    if (b >= static_cast<std::uint32_t>(batch_count)) {
-      return std::unexpected(Error::arrow(arrow::Status::IndexError(fmt::format(
-          "record batch {} requested from a table of {} record batches", b, batch_count))));
-    }
-    auto batch = arrow_reader->ReadRecordBatch(static_cast<int>(b));
-    if (!batch.ok()) return std::unexpected(Error::arrow(batch.status()));
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto view, ReadsBatchView::from_batch(*std::move(batch)));
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto batch, reader.reads_table_batch(b));
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto view, ReadsBatchView::from_batch(std::move(batch)));
     const auto rows = static_cast<std::uint64_t>(view.num_rows());
     for (const auto& [id, row] : hits) {
       if (row >= rows) {
@@ -87,67 +78,78 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
     return std::unexpected(
         fmt::format("Failed to open POD5 source {}: {}", path, dataset.error().message()));
   }
-  const auto& files = (*dataset)->files();
+  // Nothing asked for: no file is read.
+  if (wanted.empty()) return std::vector<BulkSignal>{};
+  const Dataset& ds = **dataset;
+  const auto& files = ds.files();
 
   // Every file this call reads from must still be the file that was mapped: a page past the end
   // of a file cut short since would kill the process. (A file cut short while this call is
-  // reading it is a race no check can close.) The look-up below visits every file.
-  std::vector<std::size_t> touched(files.size());
-  std::iota(touched.begin(), touched.end(), std::size_t{0});
-  if (auto st = (*dataset)->check_unchanged_on_disk(touched); !st) {
-    return std::unexpected(
-        fmt::format("Failed to open POD5 source {}: {}", path, st.error().message()));
+  // reading it is a race no check can close.) Building the identifier index reads every file,
+  // so until it exists every file is checked; afterwards only the files owning a wanted read.
+  auto unchanged = [&](std::span<const std::size_t> positions) -> std::expected<void, std::string> {
+    if (auto st = ds.check_unchanged_on_disk(positions); !st) {
+      return std::unexpected(
+          fmt::format("Failed to open POD5 source {}: {}", path, st.error().message()));
+    }
+    return {};
+  };
+  if (!ds.id_index_settled()) {
+    std::vector<std::size_t> all(files.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    if (auto st = unchanged(all); !st) return std::unexpected(std::move(st).error());
+  }
+
+  // Only the files that own a wanted read are visited, in dataset order, so that a call's cost
+  // follows the reads asked for rather than the number of files. An identifier held by several
+  // files is delivered once, from the file the identifier index names as its owner (the last in
+  // dataset order): its signal rows are only meaningful in the file they are read from. A single
+  // file owns whatever it holds and is asked directly.
+  std::map<std::size_t, std::vector<ReadId>> by_file;
+  if (files.size() == 1) {
+    by_file[0].assign(wanted.begin(), wanted.end());
+  } else {
+    auto owners = ds.id_index();
+    if (!owners) {
+      return std::unexpected(fmt::format("Failed to look up reads: {}", owners.error().message()));
+    }
+    for (const ReadId& id : wanted) {
+      if (auto owner = (*owners)->find(id); owner != (*owners)->end()) {
+        by_file[owner->second].push_back(id);
+      }
+    }
+    std::vector<std::size_t> touched;
+    touched.reserve(by_file.size());
+    for (const auto& [f, file_ids] : by_file) touched.push_back(f);
+    if (auto st = unchanged(touched); !st) return std::unexpected(std::move(st).error());
   }
 
   std::vector<ReadData> found;
-  std::vector<std::size_t> found_in;  // file position of each found record
-  if (!wanted.empty()) {
-    for (std::size_t f = 0; f < files.size(); ++f) {
-      if (auto st = look_up_file(*files[f].reader, wanted, found); !st) {
-        return std::unexpected(fmt::format("Failed to look up reads: {}",
-                                           (*dataset)->in_file(f, st.error()).message()));
-      }
-      found_in.resize(found.size(), f);
-    }
-  }
-
-  // Run labels come from the run-info record of the file that owns the identifier.
   std::unordered_map<ReadId, ReadMeta, ReadIdHash> meta;
-  meta.reserve(found.size());
-  Result<const IdIndex*> owners = nullptr;
-  if (!found.empty()) owners = (*dataset)->id_index();
-  if (!owners) {
-    return std::unexpected(fmt::format("Failed to resolve owning file: {}", owners.error().message()));
-  }
-  // An identifier held by several files is delivered once, from the file the identifier index
-  // names as its owner (the last in dataset order). Its signal rows are only meaningful in the
-  // file they were read from, so the other files' records are dropped rather than decoded
-  // against the owner's signal table.
-  std::vector<bool> keep(found.size(), true);
-  for (std::size_t k = 0; k < found.size(); ++k) {
-    const ReadData& read = found[k];
-    ReadMeta m{read.calibration_offset, read.calibration_scale, nullptr};
-    if (auto owner = (*owners)->find(read.read_id); owner != (*owners)->end()) {
-      if (owner->second != found_in[k]) {
-        keep[k] = false;
-        continue;
-      }
-      const auto& run_info = files[owner->second].reader->run_info();
+  for (const auto& [f, file_ids] : by_file) {
+    const std::size_t first = found.size();
+    if (auto st = look_up_file(*files[f].reader, file_ids, found); !st) {
+      return std::unexpected(
+          fmt::format("Failed to look up reads: {}", ds.in_file(f, st.error()).message()));
+    }
+    // Run labels come from the run-info record of the file that owns the identifier.
+    const auto& run_info = files[f].reader->run_info();
+    for (std::size_t k = first; k < found.size(); ++k) {
+      const ReadData& read = found[k];
+      ReadMeta m{read.calibration_offset, read.calibration_scale, nullptr};
       // A negative dictionary key names no record either.
       if (read.run_info_key >= 0 && static_cast<std::size_t>(read.run_info_key) < run_info.size()) {
         m.run_info = &run_info[read.run_info_key];
       }
+      meta.insert_or_assign(read.read_id, m);
     }
-    meta.insert_or_assign(read.read_id, m);
   }
 
   std::vector<BulkRequest> requests;
   requests.reserve(found.size());
-  for (std::size_t k = 0; k < found.size(); ++k) {
-    if (keep[k]) requests.emplace_back(found[k].read_id, std::move(found[k].signal_rows));
-  }
+  for (auto& read : found) requests.emplace_back(read.read_id, std::move(read.signal_rows));
   found.clear();
-  auto decoded = (*dataset)->decode_bulk(std::move(requests));
+  auto decoded = ds.decode_bulk(std::move(requests));
   if (!decoded) {
     return std::unexpected(fmt::format("Signal extraction failed: {}", decoded.error().message()));
   }

@@ -175,8 +175,8 @@ TEST_F(Bulk, FailuresCarryTheirStageAndLeaveLaterCallsWorking) {
     std::vector<std::string> ids;
     std::string want;  // exact message, or a prefix ending in "*"
   };
-  // A file without a reads table beside a good one: its read index fails the lookup stage, and
-  // even an empty request fails when the identifier index is needed for decoding.
+  // A file without a reads table beside a good one: the identifier index, which routes every
+  // request to the files owning its reads, cannot be built, so any non-empty request fails.
   const fs::path no_table = *scratch_ / "no_table";
   fs::create_directories(no_table);
   fs::copy_file(small_->path("small.pod5"), no_table / "a.pod5");
@@ -190,9 +190,11 @@ TEST_F(Bulk, FailuresCarryTheirStageAndLeaveLaterCallsWorking) {
   const fs::path other = stale_source("other", "row_other_read.p5s", false);
   const fs::path far = stale_source("far", "batch_past_table.p5s", false);
   const fs::path beside = stale_source("beside", "version3.p5s", true);
+  const ManifestRead& good_read = tree_->reads.front();  // a good file beside the bad sidecar
+  fs::copy_file(tree_->dir / good_read.file, beside / "good.pod5");
   const Case cases[] = {
-      {no_table, {small_id}, "Failed to look up reads: " + in_no_table + "Missing required field: reads table"},
-      {no_table, {}, "Signal extraction failed: Invalid state: " + in_no_table + "Missing required field: reads table"},
+      {no_table, {small_id},
+       "Failed to look up reads: Invalid state: " + in_no_table + "Missing required field: reads table"},
       {empty, {r0},
        "Failed to open POD5 source " + empty.string() +
            ": Invalid state: no POD5 files found matching '.pod5' in: [\"" + empty.string() + "\"]"},
@@ -204,9 +206,8 @@ TEST_F(Bulk, FailuresCarryTheirStageAndLeaveLaterCallsWorking) {
            std::to_string(base_reads[2].batch) + " row " + std::to_string(base_reads[2].row) +
            ", which holds " + r2 + rebuild},
       {far, {r0}, "Failed to look up reads: " + base_in(far) + "Arrow error: *"},
-      // Every file's index is consulted, so a bad sidecar beside one file fails requests for
-      // reads of the other file too.
-      {beside, {side_->reads.back().id},
+      // A bad sidecar fails the requests that need its file (the other file's read rides along).
+      {beside, {good_read.id, r0},
        "Failed to look up reads: " + base_in(beside) +
            "Parse error: .p5s version 3 unsupported (this kelvo reads 1 and 2)"},
   };
@@ -221,10 +222,17 @@ TEST_F(Bulk, FailuresCarryTheirStageAndLeaveLaterCallsWorking) {
       }
     }
   }
-  // A stale sidecar does not stop requests that touch nothing (the wanted set is empty) ...
-  auto nothing = read_signals_by_ids(stale_source("quiet", "row_past_batch.p5s", false).string(),
-                                     std::vector<std::string>{});
-  EXPECT_TRUE(nothing.has_value());
+  // Only the files owning a wanted read are read: a bad sidecar or a missing reads table does
+  // not stop requests for reads of the good file beside it, nor requests for nothing at all ...
+  auto beside_ok = read_signals_by_ids(beside.string(), std::vector<std::string>{good_read.id});
+  ASSERT_TRUE(beside_ok.has_value()) << beside_ok.error();
+  ASSERT_EQ(beside_ok->size(), 1u);
+  EXPECT_EQ(beside_ok->front().signal, good_read.samples);
+  for (const fs::path& source : {stale_source("quiet", "row_past_batch.p5s", false), no_table}) {
+    auto nothing = read_signals_by_ids(source.string(), std::vector<std::string>{});
+    ASSERT_TRUE(nothing.has_value()) << source << ": " << nothing.error();
+    EXPECT_TRUE(nothing->empty());
+  }
   // ... and other sources keep working.
   const auto& r = tree_->reads.front();
   auto ok = read_signals_by_ids(tree_->dir.string(), std::vector<std::string>{r.id});

@@ -197,6 +197,8 @@ Status Dataset::check_unchanged_on_disk(std::span<const std::size_t> files) cons
 }
 
 void Dataset::warm_id_index() const {
+  // A single file owns every read it holds: its own read index answers alone.
+  if (files_.size() <= 1) return;
   constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
   auto counts = orvalune::parallel_map<std::uint64_t>(files_.size(), [&](std::size_t i) {
     auto n = files_[i].reader->read_count();
@@ -240,16 +242,25 @@ Result<const IdIndex*> Dataset::id_index() const {
 }
 
 Result<std::vector<BulkSamples>> Dataset::decode_bulk(std::vector<BulkRequest> reads) const {
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(const IdIndex* owners, id_index());
+  // A single file owns every read asked of it; only several files need the identifier index.
+  const IdIndex* owners = nullptr;
+  if (files_.size() > 1) {
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(owners, id_index());
+  }
 
   // Group by owning file; the request key is the read's position in `reads`.
   std::vector<std::vector<SignalRequest>> groups(files_.size());
   std::vector<std::vector<ReadId>> group_ids(files_.size());  // what each read's rows must carry
   for (std::size_t p = 0; p < reads.size(); ++p) {
-    auto owner = owners->find(reads[p].first);
-    if (owner == owners->end()) return std::unexpected(Error::read_id_not_found(reads[p].first));
-    groups[owner->second].emplace_back(p, std::move(reads[p].second));
-    group_ids[owner->second].push_back(reads[p].first);
+    std::size_t file = 0;
+    if (owners != nullptr) {
+      auto owner = owners->find(reads[p].first);
+      if (owner == owners->end()) return std::unexpected(Error::read_id_not_found(reads[p].first));
+      file = owner->second;
+    }
+    if (file >= files_.size()) return std::unexpected(Error::read_id_not_found(reads[p].first));
+    groups[file].emplace_back(p, std::move(reads[p].second));
+    group_ids[file].push_back(reads[p].first);
   }
 
   std::vector<std::optional<std::vector<std::int16_t>>> slots(reads.size());

@@ -73,13 +73,15 @@ class Dataset {
   // Identifier -> owning file, built once. An identifier held by several files maps to the last
   // of them. A failure is stored too and returned (InvalidState) on every later call.
   Result<const IdIndex*> id_index() const;
+  // Whether id_index() has been attempted already, so that calling it reads no file.
+  bool id_index_settled() const noexcept { return id_index_cell_.get() != nullptr; }
 
-  // Builds the identifier index now when the whole dataset has at most ORVALUNE_AUTOINDEX_MAX
-  // reads; failures are left for the first real use to report.
+  // Builds the identifier index now when the dataset has several files and at most
+  // ORVALUNE_AUTOINDEX_MAX reads in all; failures are left for the first real use to report.
   void warm_id_index() const;
 
   // Decodes the complete signal of every read, sending each to the file that the identifier
-  // index names as its owner. Results are in input order.
+  // index names as its owner (a single-file dataset needs no index). Results are in input order.
   Result<std::vector<BulkSamples>> decode_bulk(std::vector<BulkRequest> reads) const;
 
  private:

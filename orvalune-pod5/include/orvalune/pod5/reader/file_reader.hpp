@@ -120,6 +120,12 @@ class Reader {
   Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> create_arrow_reader_with_projection(
       const EmbeddedFile& embedded, std::optional<std::vector<int>> projection = std::nullopt) const;
 
+  // Record batch `batch` of the reads table, all columns, through one Arrow reader opened on
+  // first use and kept for the life of the Reader: opening one (footer, schema, dictionaries)
+  // costs more than decoding a small batch, and bulk calls come back to the same files. Calls
+  // are serialised per Reader. A table that fails to open is tried again on the next call.
+  Result<std::shared_ptr<arrow::RecordBatch>> reads_table_batch(std::uint32_t batch) const;
+
   // The string-to-string map in `column` at `row` of a batch; never fails.
   static std::map<std::string, std::string> parse_map_column(const arrow::RecordBatch& batch,
                                                              std::string_view column,
@@ -178,6 +184,9 @@ class Reader {
   mutable std::once_flag signal_ipc_footer_once_;
   mutable std::mutex signal_ipc_footer_mutex_;  // held only to read or swap the pointer
   mutable std::shared_ptr<const ArrowIpcFooter> signal_ipc_footer_;
+
+  mutable std::mutex reads_table_mutex_;  // guards the reader below and its use
+  mutable std::shared_ptr<arrow::ipc::RecordBatchFileReader> reads_table_reader_;
 
   PublishOnce<std::uint64_t> read_count_cell_;
   PublishOnce<ReadIndex> read_index_cell_;

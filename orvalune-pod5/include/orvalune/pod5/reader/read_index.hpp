@@ -6,6 +6,7 @@
 // the Reader (the member functions are declared in file_reader.hpp and defined in read_index.cpp).
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -27,9 +28,23 @@ struct ReadPosition {
   bool operator==(const ReadPosition&) const = default;
 };
 
-// Unsigned byte order of identifiers, the order of every ReadIndex.
+namespace detail {
+// Eight identifier bytes as a big-endian number, so that integer order is byte order.
+inline std::uint64_t id_word(const std::uint8_t* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+}  // namespace detail
+
+// Unsigned byte order of identifiers, the order of every ReadIndex. Two word compares instead of
+// a memcmp call: sorting a file's identifiers is on the path of the first read.
 inline bool read_id_less(const ReadId& a, const ReadId& b) noexcept {
-  return std::memcmp(a.data(), b.data(), a.size()) < 0;
+  static_assert(sizeof(ReadId) == 16);
+  const std::uint64_t a0 = detail::id_word(a.data()), b0 = detail::id_word(b.data());
+  if (a0 != b0) return a0 < b0;
+  return detail::id_word(a.data() + 8) < detail::id_word(b.data() + 8);
 }
 
 // Sorts entries ascending by identifier; the order of equal identifiers is unspecified.
