@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvalune/parallel.hpp"
@@ -321,6 +322,25 @@ TEST(VbzTest, InflateIntoOffersTheWholeCapacity) {
   auto fails = inflate_into(frame, 10, small);
   ASSERT_FALSE(fails.has_value());
   EXPECT_EQ(fails.error().message().rfind("Decompression error: ZSTD decompression failed: ", 0), 0u);
+}
+
+// Found by fuzzing: a frame whose RLE block is longer than the frame's block-size limit. The
+// block-header bound (and so the target) is about 1.3 KB, but libzstd writes the whole 388 KB
+// block when given the room. A thread whose scratch buffer had grown on earlier chunks offered
+// that room and decoded the chunk; a fresh thread failed it.
+TEST(VbzTest, OutcomeDoesNotDependOnWhatTheThreadDecodedBefore) {
+  const Bytes8 frame = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x02, 0x12, 0x60, 0x2f, 0xcf, 0x09, 0x00, 0x00, 0x51};
+  constexpr std::uint32_t kCount = 65012;
+  const auto big = random_signal(400000, 7, 30000);
+  const auto big_frame = zstd_frame(svb16_reference(big));
+  std::string fresh, grown;
+  std::thread([&] { fresh = test::error_text(decode_vbz_chunk(frame, kCount)); }).join();
+  std::thread([&] {
+    ASSERT_TRUE(decode_vbz_chunk(big_frame, static_cast<std::uint32_t>(big.size())).has_value());
+    grown = test::error_text(decode_vbz_chunk(frame, kCount));
+  }).join();
+  EXPECT_EQ(fresh, "Decompression error: ZSTD decompression failed: Destination buffer is too small");
+  EXPECT_EQ(grown, fresh);
 }
 
 TEST(VbzTest, ConcurrentDecodesUsePerThreadState) {

@@ -2,6 +2,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader: frame headers bound what a chunk can hold
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -150,6 +151,14 @@ Status with_content(std::span<const std::uint8_t> compressed, std::uint64_t n, s
     // Borrow the thread's scratch buffer for the call and return it with its grown capacity.
     ByteBuffer scratch = std::exchange(thread_state().scratch, {});
     Status st = inflate_into(compressed, target, scratch);
+    // The scratch may offer zstd more room than the target, left by earlier chunks on this
+    // thread. Content beyond the target fails here as it does in a buffer of the target's size
+    // (libzstd does not hold every block to the frame's block-size limit), so a chunk's outcome
+    // never depends on what the thread decoded before.
+    if (st && scratch.size() > target) {
+      st = std::unexpected(Error::decompression(fmt::format(
+          "ZSTD decompression failed: {}", ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall))));
+    }
     if (st) st = use(std::span<const std::uint8_t>(scratch));
     thread_state().scratch = std::move(scratch);
     return st;
