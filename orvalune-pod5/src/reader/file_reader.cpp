@@ -204,19 +204,24 @@ Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> Reader::create_arrow_
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> Reader::reads_table_batch(std::uint32_t batch) const {
-  std::lock_guard lock(reads_table_mutex_);
-  if (reads_table_reader_ == nullptr) {
+  // The kept reader serves one call at a time. A call that finds it busy opens a reader of its
+  // own instead of waiting: no call ever blocks on it, not even in a child forked while a thread
+  // of the parent held it (that lock is never released in the child).
+  std::unique_lock lock(reads_table_mutex_, std::try_to_lock);
+  std::shared_ptr<arrow::ipc::RecordBatchFileReader> own;
+  auto& reader = lock.owns_lock() ? reads_table_reader_ : own;
+  if (reader == nullptr) {
     const EmbeddedFile* table = find_embedded(ContentType::ReadsTable);
     if (table == nullptr) return std::unexpected(Error::missing_required_field("reads table"));
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(reads_table_reader_, create_arrow_reader_with_projection(*table));
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(reader, create_arrow_reader_with_projection(*table));
   }
-  const int batch_count = reads_table_reader_->num_record_batches();
+  const int batch_count = reader->num_record_batches();
   // Arrow does not range-check the batch number itself in release builds.
   if (batch >= static_cast<std::uint32_t>(batch_count)) {
     return std::unexpected(Error::arrow(arrow::Status::IndexError(fmt::format(
         "record batch {} requested from a table of {} record batches", batch, batch_count))));
   }
-  auto read = reads_table_reader_->ReadRecordBatch(static_cast<int>(batch));
+  auto read = reader->ReadRecordBatch(static_cast<int>(batch));
   if (!read.ok()) return std::unexpected(Error::arrow(read.status()));
   return *std::move(read);
 }

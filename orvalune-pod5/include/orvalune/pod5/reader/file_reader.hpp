@@ -122,8 +122,8 @@ class Reader {
 
   // Record batch `batch` of the reads table, all columns, through one Arrow reader opened on
   // first use and kept for the life of the Reader: opening one (footer, schema, dictionaries)
-  // costs more than decoding a small batch, and bulk calls come back to the same files. Calls
-  // are serialised per Reader. A table that fails to open is tried again on the next call.
+  // costs more than decoding a small batch, and bulk calls come back to the same files. A call
+  // that finds it in use opens its own. A table that fails to open is tried again on the next call.
   Result<std::shared_ptr<arrow::RecordBatch>> reads_table_batch(std::uint32_t batch) const;
 
   // The string-to-string map in `column` at `row` of a batch; never fails.
@@ -185,7 +185,7 @@ class Reader {
   mutable std::mutex signal_ipc_footer_mutex_;  // held only to read or swap the pointer
   mutable std::shared_ptr<const ArrowIpcFooter> signal_ipc_footer_;
 
-  mutable std::mutex reads_table_mutex_;  // guards the reader below and its use
+  mutable std::mutex reads_table_mutex_;  // guards the reader below and its use; only tried
   mutable std::shared_ptr<arrow::ipc::RecordBatchFileReader> reads_table_reader_;
 
   PublishOnce<std::uint64_t> read_count_cell_;
