@@ -1,33 +1,19 @@
 """The cost of signal-map refinement: extract_inference_chunks with refine_signal_map=True against
 the same call without it, on the same 512 reads (~20,000 samples, 10 motif positions each) with
 the default settings (contexts 150/250, kmer_context 2, signal_len 400, features on, reversal
-on) and a k=5 level table. Both calls are timed alike in this process: a warm-up call each,
-then rounds in which each runs once, in turn; the figures are the medians. Then the banded
+on) and a k=5 level table. Both calls are timed alike in this process by the harness: a
+warm-up call each, then interleaved rounds; the figures are the medians. Then the banded
 aligner's own rate against plain loops over the same cells, from the C++ program bench_dp."""
-import statistics
-import time
-
 import nerit_core as nc
 import synthetic_reads as sr
 from datasets import synthetic_dir
+from harness import interleaved
 
 N_READS = 512
 ROUNDS = 7
 GOAL = 4.0  # refined / plain at most
 DEFAULTS = dict(signal_context_left=150, signal_context_right=250, kmer_context=2, signal_len=400,
                 compute_features=True)
-
-
-def interleaved_medians(calls, rounds=ROUNDS):
-    for call in calls:
-        call()  # warm-up: dataset and reader caches, first-call costs
-    times = [[] for _ in calls]
-    for _ in range(rounds):
-        for i, call in enumerate(calls):
-            t0 = time.perf_counter()
-            call()
-            times[i].append(time.perf_counter() - t0)
-    return [statistics.median(t) for t in times]
 
 
 def main():
@@ -47,7 +33,8 @@ def main():
     moved = sum(not (x[0] == y[0]).all() for x, y in zip(a, b))
     assert moved > len(a) // 10, f"refinement changed only {moved} of {len(a)} chunks"
 
-    t_plain, t_refined = interleaved_medians([plain, refined])
+    t = interleaved({"plain": plain, "refined": refined}, rounds=ROUNDS)
+    t_plain, t_refined = t["plain"], t["refined"]
     ratio = t_refined / t_plain
     per_read = (t_refined - t_plain) / len(reads) * 1e3
     verdict = "met" if ratio <= GOAL else "NOT met"
