@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t bound = vbz_chunk_sample_bound(payload, count);
   ORVALUNE_FUZZ_CHECK(bound <= count);
   // Left uninitialised: only what the decode writes is compared.
-  std::vector<std::int16_t, orvalune::DefaultInitAllocator<std::int16_t>> out(bound);
+  orvalune::UninitVector<std::int16_t> out(bound);
   auto into = decode_vbz_chunk_into(payload, count, out);
   auto whole = decode_vbz_chunk(payload, count);
   ORVALUNE_FUZZ_CHECK(into.has_value() == whole.has_value());
