@@ -5,12 +5,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <orvalune/pod5/samples.hpp>
+
 #include "py/python.hpp"
 
 namespace nerit {
 
 // Read identifier text (canonical form) -> raw samples.
-using SignalMap = std::unordered_map<std::string, std::vector<std::int16_t>>;
+using SignalMap = std::unordered_map<std::string, orvalune::pod5::Samples>;
 
 // Creates the PreloadedSignals class (once per process); a new reference or null.
 PyObject* make_preloaded_signals_type();

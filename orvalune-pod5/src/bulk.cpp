@@ -173,11 +173,11 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
   return out;
 }
 
-std::expected<std::unordered_map<std::string, std::vector<std::int16_t>>, std::string>
+std::expected<std::unordered_map<std::string, Samples>, std::string>
 read_signal_map_by_ids(std::string_view path, std::span<const std::string> ids) {
   auto records = read_signals_by_ids(path, ids);
   if (!records) return std::unexpected(std::move(records).error());
-  std::unordered_map<std::string, std::vector<std::int16_t>> map;
+  std::unordered_map<std::string, Samples> map;
   map.reserve(records->size());
   for (auto& r : *records) map.insert_or_assign(std::move(r.read_id), std::move(r.signal));
   return map;

@@ -170,7 +170,7 @@ TEST_F(Fixtures, RequestShapes) {
   const Reader& reader = **opened;
 
   // Each row decoded on its own, as a one-row read.
-  std::map<std::uint64_t, std::vector<std::int16_t>> by_row;
+  std::map<std::uint64_t, Samples> by_row;
   std::vector<SignalRequest> singles;
   for (const auto& r : reads)
     for (auto row : r.rows) singles.push_back({row, {row}});

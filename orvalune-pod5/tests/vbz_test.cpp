@@ -263,7 +263,7 @@ TEST(VbzTest, HostileSizesAreBoundedByTheBytesThatBackThem) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vbz_chunk_sample_bound(c.chunk, kHuge), c.bound) << c.name;
-    std::vector<std::int16_t> out{7, 8, 9};
+    Samples out{7, 8, 9};
     out.shrink_to_fit();
     auto st = append_vbz_chunk(c.chunk, kHuge, out);
     ASSERT_FALSE(st.has_value()) << c.name;
@@ -301,7 +301,7 @@ TEST(VbzTest, BlockBoundCoversWhatLibzstdFramesHold) {
 
 TEST(VbzTest, AppendAddsExactlyTheChunksSamples) {
   const auto first = random_signal(5000, 3, 300), second = random_signal(9, 4, 30000);
-  std::vector<std::int16_t> out;
+  Samples out;
   ASSERT_TRUE(append_vbz_chunk(zstd_frame(svb16_reference(first)), 5000, out).has_value());
   ASSERT_TRUE(append_vbz_chunk(zstd_frame(svb16_reference(second), false), 9, out).has_value());
   ASSERT_TRUE(append_vbz_chunk({}, 0, out).has_value());

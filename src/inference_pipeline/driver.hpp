@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <orvalune/parallel.hpp>
+#include <orvalune/pod5/samples.hpp>
 #include <orvalune/signal/chunk/prepare.hpp>
 #include <orvalune/signal/chunk/rows.hpp>
 
@@ -25,7 +26,7 @@ std::vector<Chunk> process_batch(const ExtractionArgs& a, const PreparedBatch& b
   std::vector<std::vector<Chunk>> per_read(n);
 
   orvalune::parallel_for(n, [&](std::size_t r) {
-    const std::vector<std::int16_t>* samples = samples_of(a.read_ids[r]);
+    const orvalune::pod5::Samples* samples = samples_of(a.read_ids[r]);
     if (!samples) return;
 
     std::optional<std::span<const sig::SamCigarPair>> cigar;

@@ -20,7 +20,7 @@ std::vector<sig::ChunkResult> cut_all(const ExtractionArgs& a, const PreparedBat
                                       const SignalMap& signals) {
   return process_batch<sig::ChunkResult>(
       a, batch,
-      [&](const std::string& id) -> const std::vector<std::int16_t>* {
+      [&](const std::string& id) -> const orvalune::pod5::Samples* {
         auto it = signals.find(id);  // looked up exactly as given
         return it == signals.end() ? nullptr : &it->second;
       },

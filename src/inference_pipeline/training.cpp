@@ -31,7 +31,7 @@ struct TrainingBatch {
 TrainingBatch run(const ExtractionArgs& a, const PreparedBatch& batch,
                   std::vector<orvalune::pod5::BulkSignal>&& records) {
   TrainingBatch out;
-  std::unordered_map<std::string, std::vector<std::int16_t>> samples;
+  std::unordered_map<std::string, orvalune::pod5::Samples> samples;
   samples.reserve(records.size());
   out.labels.reserve(records.size());
   for (auto& rec : records) {  // a repeated identifier keeps its last record
@@ -42,7 +42,7 @@ TrainingBatch run(const ExtractionArgs& a, const PreparedBatch& batch,
 
   out.chunks = process_batch<sig::TrainingChunkResult>(
       a, batch,
-      [&](const std::string& id) -> const std::vector<std::int16_t>* {
+      [&](const std::string& id) -> const orvalune::pod5::Samples* {
         auto it = samples.find(id);
         return it == samples.end() ? nullptr : &it->second;
       },

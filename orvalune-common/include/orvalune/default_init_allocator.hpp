@@ -3,6 +3,7 @@
 // completely overwritten right after they are sized (decompression targets, encoder outputs),
 // zero-filling them first would only cost one more pass over the memory.
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -30,5 +31,12 @@ struct DefaultInitAllocator : std::allocator<T> {
 
 template <class T>
 using UninitVector = std::vector<T, DefaultInitAllocator<T>>;
+
+// The allocator does not change what a vector holds: compare element by element with any other.
+template <class T, class A, class B>
+  requires(!std::is_same_v<A, B>)
+bool operator==(const std::vector<T, A>& a, const std::vector<T, B>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 }  // namespace orvalune

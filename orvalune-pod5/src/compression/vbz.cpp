@@ -183,7 +183,7 @@ Status decode_vbz_chunk_into(std::span<const std::uint8_t> compressed, std::uint
 }
 
 Status append_vbz_chunk(std::span<const std::uint8_t> compressed, std::uint32_t sample_count,
-                        std::vector<std::int16_t>& out) {
+                        Samples& out) {
   if (sample_count == 0) return {};
   if (compressed.empty())
     return std::unexpected(Error::decompression("VBZ data is empty but sample_count > 0"));
@@ -204,9 +204,9 @@ Status append_vbz_chunk(std::span<const std::uint8_t> compressed, std::uint32_t 
   });
 }
 
-Result<std::vector<std::int16_t>> decode_vbz_chunk(std::span<const std::uint8_t> compressed,
+Result<Samples> decode_vbz_chunk(std::span<const std::uint8_t> compressed,
                                                    std::uint32_t sample_count) {
-  std::vector<std::int16_t> out;
+  Samples out;
   ORVALUNE_POD5_TRY(append_vbz_chunk(compressed, sample_count, out));
   return out;
 }

@@ -263,7 +263,7 @@ Result<std::vector<BulkSamples>> Dataset::decode_bulk(std::vector<BulkRequest> r
     group_ids[file].push_back(reads[p].first);
   }
 
-  std::vector<std::optional<std::vector<std::int16_t>>> slots(reads.size());
+  std::vector<std::optional<Samples>> slots(reads.size());
   for (std::size_t f = 0; f < files_.size(); ++f) {
     if (groups[f].empty()) continue;
     auto decoded = files_[f].reader->get_signal_bulk_prefix(groups[f], group_ids[f]);

@@ -149,7 +149,7 @@ std::uint64_t chunk_sample_bound(const RawSignalChunk& chunk) {
   return vbz_chunk_sample_bound(chunk.data, chunk.sample_count);
 }
 
-Result<std::vector<std::int16_t>> decode_read(std::span<const RawSignalChunk> chunks) {
+Result<Samples> decode_read(std::span<const RawSignalChunk> chunks) {
   // Reserved once; with sound chunks the bound is the exact total of their sample counts. The
   // reservation is not touched: each chunk grows the output only once its bytes have shown how
   // many samples they really hold, so a corrupt count costs address space, never memory. Frames
@@ -157,7 +157,7 @@ Result<std::vector<std::int16_t>> decode_read(std::span<const RawSignalChunk> ch
   // just grows as the samples arrive.
   std::uint64_t capacity = 0;
   for (const auto& chunk : chunks) capacity += chunk_sample_bound(chunk);
-  std::vector<std::int16_t> out;
+  Samples out;
   try {
     out.reserve(capacity);
   } catch (const std::bad_alloc&) {
@@ -263,7 +263,7 @@ Result<std::vector<SignalResult>> Reader::get_signal_bulk_prefix(
     next += reads[i].second.size();
   }
 
-  std::vector<std::optional<Result<std::vector<std::int16_t>>>> decoded(reads.size());
+  std::vector<std::optional<Result<Samples>>> decoded(reads.size());
   orvalune::parallel_for(reads.size(), [&](std::size_t i) { decoded[i] = decode_read(runs[i]); });
 
   std::vector<SignalResult> out;

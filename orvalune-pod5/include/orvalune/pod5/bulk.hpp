@@ -13,11 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orvalune/pod5/samples.hpp"
+
 namespace orvalune::pod5 {
 
 struct BulkSignal {
   std::string read_id;              // canonical lowercase hyphenated text
-  std::vector<std::int16_t> signal;  // raw DAC samples in time order
+  Samples signal;                   // raw DAC samples in time order
   std::string run_id;               // acquisition_id of its run-info record; empty if unknown
   std::string flow_cell_id;         // flow_cell_id of that record; empty if unknown
   float calibration_offset = 0.0f;  // picoamperes = (sample + offset) * scale
@@ -31,7 +33,7 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
     std::string_view path, std::span<const std::string> ids);
 
 // The same reads as identifier text -> samples.
-std::expected<std::unordered_map<std::string, std::vector<std::int16_t>>, std::string>
+std::expected<std::unordered_map<std::string, Samples>, std::string>
 read_signal_map_by_ids(std::string_view path, std::span<const std::string> ids);
 
 }  // namespace orvalune::pod5

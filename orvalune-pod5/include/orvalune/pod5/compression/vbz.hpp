@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "orvalune/pod5/error.hpp"
+#include "orvalune/pod5/samples.hpp"
 
 namespace orvalune::pod5 {
 
@@ -91,10 +92,10 @@ Status decode_split_scalar_into(std::span<const std::uint8_t> keys,
 // so a corrupt count never makes the decode touch memory its bytes cannot fill; on failure `out`
 // is left as it was.
 Status append_vbz_chunk(std::span<const std::uint8_t> compressed, std::uint32_t sample_count,
-                        std::vector<std::int16_t>& out);
+                        Samples& out);
 
 // Decodes one VBZ chunk of `sample_count` samples.
-Result<std::vector<std::int16_t>> decode_vbz_chunk(std::span<const std::uint8_t> compressed,
+Result<Samples> decode_vbz_chunk(std::span<const std::uint8_t> compressed,
                                                    std::uint32_t sample_count);
 
 // The same into caller memory (see decode_split_scalar_into for the length of `out`).

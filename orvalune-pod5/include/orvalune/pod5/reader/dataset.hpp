@@ -16,6 +16,7 @@
 
 #include "orvalune/pod5/error.hpp"
 #include "orvalune/pod5/reader/publish_once.hpp"
+#include "orvalune/pod5/samples.hpp"
 
 namespace orvalune::pod5 {
 
@@ -43,7 +44,7 @@ std::expected<void, std::error_code> collect_pod5(const std::filesystem::path& p
 
 // A read to decode: its identifier and its global signal-table rows in reads-table order.
 using BulkRequest = std::pair<ReadId, std::vector<std::uint64_t>>;
-using BulkSamples = std::pair<ReadId, std::vector<std::int16_t>>;
+using BulkSamples = std::pair<ReadId, Samples>;
 
 class Dataset {
  public:

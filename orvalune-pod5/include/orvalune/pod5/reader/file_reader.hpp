@@ -26,6 +26,7 @@
 #include "orvalune/pod5/footer.hpp"
 #include "orvalune/pod5/reader/publish_once.hpp"
 #include "orvalune/pod5/reader/read_index.hpp"
+#include "orvalune/pod5/samples.hpp"
 #include "orvalune/pod5/sidecar.hpp"
 #include "orvalune/pod5/types.hpp"
 
@@ -80,7 +81,7 @@ struct FileIdentity {
 // read's global signal-table rows in the order the reads table lists them.
 using SignalRequest = std::pair<std::uint64_t, std::vector<std::uint64_t>>;
 // One decoded read: the caller's key and the read's samples.
-using SignalResult = std::pair<std::uint64_t, std::vector<std::int16_t>>;
+using SignalResult = std::pair<std::uint64_t, Samples>;
 
 class Reader {
  public:
