@@ -18,8 +18,9 @@ namespace nerit {
 // `samples_of(read_id)` returns a pointer to the read's raw samples, or null when the source does
 // not hold it. `cut(read, rows, r)` returns the read's chunks. Workers only read shared inputs
 // and write their own slot; no Python object is touched.
+// Returns the chunks of every read, by read index (empty for a read without samples or chunks).
 template <class Chunk, class SamplesOf, class Cut>
-std::vector<Chunk> process_batch(const ExtractionArgs& a, const PreparedBatch& batch,
+std::vector<std::vector<Chunk>> process_batch(const ExtractionArgs& a, const PreparedBatch& batch,
                                  SamplesOf&& samples_of, Cut&& cut) {
   namespace sig = orvalune::signal;
   const std::size_t n = a.read_ids.size();
@@ -52,7 +53,11 @@ std::vector<Chunk> process_batch(const ExtractionArgs& a, const PreparedBatch& b
     sig::read_rows(read, batch.config.inference_spec, a.motif_positions[r], scratch, rows);
     per_read[r] = cut(read, rows, r);
   });
+  return per_read;
+}
 
+template <class Chunk>
+std::vector<Chunk> flatten(std::vector<std::vector<Chunk>>&& per_read) {
   std::size_t total = 0;
   for (const auto& chunks : per_read) total += chunks.size();
   std::vector<Chunk> out;

@@ -16,8 +16,10 @@ namespace {
 
 namespace sig = orvalune::signal;
 
-std::vector<sig::ChunkResult> cut_all(const ExtractionArgs& a, const PreparedBatch& batch,
-                                      const SignalMap& signals) {
+// The chunks of every read, by read index. A chunk's read id is left empty: the read's text is
+// made once, as a Python object, when the results are converted.
+std::vector<std::vector<sig::ChunkResult>> cut_all(const ExtractionArgs& a, const PreparedBatch& batch,
+                                                   const SignalMap& signals) {
   return process_batch<sig::ChunkResult>(
       a, batch,
       [&](const std::string& id) -> const orvalune::pod5::Samples* {
@@ -26,41 +28,46 @@ std::vector<sig::ChunkResult> cut_all(const ExtractionArgs& a, const PreparedBat
       },
       [&](const sig::ProcessedRead& read, const sig::ReadRows& rows, std::size_t r) {
         return sig::inference_chunks(read, rows, batch.config.inference_spec, a.motif_positions[r],
-                                     batch.base_context, a.read_ids[r]);
+                                     batch.base_context, {});
       });
 }
 
-// (signal, encoding, features or None, read id, motif position) per chunk, in order.
-PyObject* to_python(std::vector<sig::ChunkResult>&& chunks) {
-  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(chunks.size())));
+// (signal, encoding, features or None, read id, motif position) per chunk, reads in input order.
+// This loop holds the interpreter lock, so it is the serial part of a call: each chunk costs one
+// owner (its three arrays share it as their base) and the chunks of a read share one id text.
+PyObject* to_python(const ExtractionArgs& a, std::vector<std::vector<sig::ChunkResult>>&& per_read) {
+  std::size_t total = 0;
+  for (const auto& chunks : per_read) total += chunks.size();
+  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(total)));
   if (!list) return nullptr;
-  // The chunks of a read are consecutive: they share one text object for the read id, made
-  // once (this loop holds the interpreter lock, so it is the serial part of a call).
-  py::Ref read_id;
-  const std::string* read_id_text = nullptr;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    sig::ChunkResult& c = chunks[i];
-    py::Ref signal = py::adopt(std::move(c.signal));
-    py::Ref encoding = py::adopt(std::move(c.encoding),
-                                 {static_cast<npy_intp>(c.encoding_rows),
-                                  static_cast<npy_intp>(c.encoding_width)},
-                                 "Seq error: ");
-    py::Ref features = c.features ? py::adopt(std::move(*c.features),
-                                              {static_cast<npy_intp>(c.feature_channels),
-                                               static_cast<npy_intp>(c.feature_width)},
-                                              "Feat error: ")
-                                  : py::Ref::borrow(Py_None);
-    if (!read_id_text || *read_id_text != c.read_id) {
-      read_id = py::Ref::steal(
-          PyUnicode_FromStringAndSize(c.read_id.data(), static_cast<Py_ssize_t>(c.read_id.size())));
-      read_id_text = &c.read_id;
+  std::size_t i = 0;
+  for (std::size_t r = 0; r < per_read.size(); ++r) {
+    if (per_read[r].empty()) continue;
+    const std::string& id = a.read_ids[r];
+    py::Ref read_id = py::Ref::steal(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())));
+    if (!read_id) return nullptr;
+    for (sig::ChunkResult& chunk : per_read[r]) {
+      auto owned = std::make_unique<sig::ChunkResult>(std::move(chunk));
+      sig::ChunkResult& c = *owned;
+      const py::Ref owner = py::owner_capsule(std::move(owned));
+      py::Ref signal = py::view(owner, c.signal.data(), c.signal.size(),
+                                {static_cast<npy_intp>(c.signal.size())});
+      py::Ref encoding = py::view(owner, c.encoding.data(), c.encoding.size(),
+                                  {static_cast<npy_intp>(c.encoding_rows),
+                                   static_cast<npy_intp>(c.encoding_width)},
+                                  "Seq error: ");
+      py::Ref features = c.features ? py::view(owner, c.features->data(), c.features->size(),
+                                               {static_cast<npy_intp>(c.feature_channels),
+                                                static_cast<npy_intp>(c.feature_width)},
+                                               "Feat error: ")
+                                    : py::Ref::borrow(Py_None);
+      py::Ref position = py::Ref::steal(PyLong_FromLongLong(c.position));
+      if (!position) return nullptr;
+      PyObject* tuple = PyTuple_Pack(5, signal.get(), encoding.get(), features.get(), read_id.get(),
+                                     position.get());
+      if (!tuple) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i++), tuple);
     }
-    py::Ref position = py::Ref::steal(PyLong_FromLongLong(c.position));
-    if (!read_id || !position) return nullptr;
-    PyObject* tuple = PyTuple_Pack(5, signal.get(), encoding.get(), features.get(), read_id.get(),
-                                   position.get());
-    if (!tuple) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tuple);
   }
   return list.release();
 }
@@ -71,7 +78,7 @@ PyObject* extract_inference_chunks(PyObject*, PyObject* const* args, Py_ssize_t 
     const ExtractionArgs a =
         convert_extraction_args("extract_inference_chunks", SignalSource::Path, args, nargs, kwnames);
     const PreparedBatch batch = prepare_batch(a);
-    std::vector<sig::ChunkResult> chunks;
+    std::vector<std::vector<sig::ChunkResult>> chunks;
     std::optional<std::string> io_error;
     {
       py::GilRelease release;
@@ -80,7 +87,7 @@ PyObject* extract_inference_chunks(PyObject*, PyObject* const* args, Py_ssize_t 
       else io_error = std::move(signals.error());
     }
     if (io_error) throw py::IoError(*io_error);
-    return to_python(std::move(chunks));
+    return to_python(a, std::move(chunks));
   });
 }
 
@@ -91,9 +98,8 @@ PyObject* extract_chunks_from_preloaded(PyObject*, PyObject* const* args, Py_ssi
                                                      SignalSource::Preloaded, args, nargs, kwnames);
     const PreparedBatch batch = prepare_batch(a);
     const SignalMap& signals = preloaded_map(a.preloaded);  // immutable: shared without a lock
-    std::vector<sig::ChunkResult> chunks =
-        py::without_gil([&] { return cut_all(a, batch, signals); });
-    return to_python(std::move(chunks));
+    auto chunks = py::without_gil([&] { return cut_all(a, batch, signals); });
+    return to_python(a, std::move(chunks));
   });
 }
 

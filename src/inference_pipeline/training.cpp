@@ -40,7 +40,7 @@ TrainingBatch run(const ExtractionArgs& a, const PreparedBatch& batch,
   }
   for (const std::string& id : a.read_ids) out.n_missing += samples.count(id) == 0;
 
-  out.chunks = process_batch<sig::TrainingChunkResult>(
+  out.chunks = flatten(process_batch<sig::TrainingChunkResult>(
       a, batch,
       [&](const std::string& id) -> const orvalune::pod5::Samples* {
         auto it = samples.find(id);
@@ -49,7 +49,7 @@ TrainingBatch run(const ExtractionArgs& a, const PreparedBatch& batch,
       [&](const sig::ProcessedRead& read, const sig::ReadRows& rows, std::size_t r) {
         return sig::training_chunks(read, rows, batch.config, a.motif_positions[r],
                                     batch.base_context, a.read_ids[r]);
-      });
+      }));
   return out;
 }
 

@@ -60,19 +60,42 @@ PyArrayObject* as_array(PyObject* o, int ndim) {
   return as_array(o, npy_type<T>(), ndim);
 }
 
+namespace {
+
+void check_shape(std::size_t size, std::initializer_list<npy_intp> dims, const char* shape_error_prefix) {
+  npy_intp count = 1;
+  for (npy_intp d : dims) count *= d;
+  if (count != static_cast<npy_intp>(size)) {
+    std::string shape;
+    for (npy_intp d : dims) shape += (shape.empty() ? "" : ", ") + std::to_string(d);
+    throw ValueError(fmt::format("{}cannot reshape array of size {} into shape ({}{})",
+                                 shape_error_prefix, size, shape, dims.size() == 1 ? "," : ""));
+  }
+}
+
+}  // namespace
+
+template <class T>
+Ref view(const Ref& base, T* data, std::size_t count, std::initializer_list<npy_intp> dims,
+         const char* shape_error_prefix) {
+  check_shape(count, dims, shape_error_prefix);
+  Ref array = Ref::steal(PyArray_SimpleNewFromData(static_cast<int>(dims.size()),
+                                                   const_cast<npy_intp*>(dims.begin()),
+                                                   npy_type<T>(), data));
+  if (!array) throw ErrorAlreadySet{};
+  // SetBaseObject steals a reference, also on failure.
+  Py_INCREF(base.get());
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), base.get()) < 0) {
+    throw ErrorAlreadySet{};
+  }
+  return array;
+}
+
 template <class T, class A>
 Ref adopt(std::vector<T, A>&& buffer, std::initializer_list<npy_intp> dims,
           const char* shape_error_prefix) {
   using V = std::vector<T, A>;
-  npy_intp count = 1;
-  for (npy_intp d : dims) count *= d;
-  if (count != static_cast<npy_intp>(buffer.size())) {
-    std::string shape;
-    for (npy_intp d : dims) shape += (shape.empty() ? "" : ", ") + std::to_string(d);
-    throw ValueError(fmt::format("{}cannot reshape array of size {} into shape ({}{})",
-                                 shape_error_prefix, buffer.size(), shape,
-                                 dims.size() == 1 ? "," : ""));
-  }
+  check_shape(buffer.size(), dims, shape_error_prefix);
   auto owned = std::make_unique<V>(std::move(buffer));
   Ref capsule = Ref::steal(PyCapsule_New(owned.get(), "nerit.buffer", free_vector<V>));
   if (!capsule) throw ErrorAlreadySet{};
@@ -91,7 +114,8 @@ Ref adopt(std::vector<T, A>&& buffer, std::initializer_list<npy_intp> dims,
 #define NERIT_INSTANTIATE(T)                                                                 \
   template PyArrayObject* as_array<T>(PyObject*, int);                                       \
   template Ref adopt<T>(std::vector<T>&&, std::initializer_list<npy_intp>, const char*);   \
-  template Ref adopt<T>(UninitVector<T>&&, std::initializer_list<npy_intp>, const char*);
+  template Ref adopt<T>(UninitVector<T>&&, std::initializer_list<npy_intp>, const char*);  \
+  template Ref view<T>(const Ref&, T*, std::size_t, std::initializer_list<npy_intp>, const char*);
 NERIT_INSTANTIATE(float)
 NERIT_INSTANTIATE(std::int8_t)
 NERIT_INSTANTIATE(std::uint8_t)

@@ -80,6 +80,24 @@ template <class T, class A>
 Ref adopt(std::vector<T, A>&& buffer, std::initializer_list<npy_intp> dims,
           const char* shape_error_prefix = "");
 
+// Several arrays over one owner: `owner_capsule` takes an object whose buffers the arrays will
+// view and frees it when the last of them is collected; `view` makes an array over `count`
+// elements at `data` (shape `dims`, checked as in adopt) whose base is the capsule. One
+// allocation and one base object serve all the arrays of a result instead of one each.
+template <class Owner>
+Ref owner_capsule(std::unique_ptr<Owner> owner) {
+  Ref capsule = Ref::steal(PyCapsule_New(owner.get(), "nerit.buffer", [](PyObject* c) {
+    delete static_cast<Owner*>(PyCapsule_GetPointer(c, "nerit.buffer"));
+  }));
+  if (!capsule) throw ErrorAlreadySet{};
+  owner.release();  // the capsule owns it now
+  return capsule;
+}
+
+template <class T>
+Ref view(const Ref& base, T* data, std::size_t count, std::initializer_list<npy_intp> dims,
+         const char* shape_error_prefix = "");
+
 // One-dimensional shorthand.
 template <class T, class A>
 Ref adopt(std::vector<T, A>&& buffer) {
