@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "orvalune/signal/mapping.hpp"
 #include "orvalune/signal/resquiggle/kmer_levels.hpp"
@@ -42,6 +43,95 @@ void moves_to_map(const RawReadInput& in, std::vector<std::int64_t>& map) {
 void reverse_map(std::vector<std::int64_t>& map, std::int64_t n) {
     std::ranges::reverse(map);
     for (std::int64_t& x : map) x = wrapping_sub(n, x);
+}
+
+// Element-wise passes over a read's samples, written once and compiled twice: for the baseline
+// instruction set and, chosen at run time, for AVX2 (twice the lanes of the baseline's SSE2, so
+// the conversion and the division run about twice as fast). The bodies are plain loops that
+// vectorise without a branch inside, inlined into a wrapper per instruction set; every lane
+// computes what the scalar expression computes, so both give the same bits.
+[[gnu::always_inline]] inline std::pair<std::int16_t, std::int16_t> value_range_body(
+    const std::int16_t* src, std::size_t n) {
+    std::int16_t lo = src[0], hi = src[0];
+    for (std::size_t i = 0; i < n; ++i) {  // not minmax_element: this vectorises
+        lo = std::min(lo, src[i]);
+        hi = std::max(hi, src[i]);
+    }
+    return {lo, hi};
+}
+
+[[gnu::always_inline]] inline void convert_body(const std::int16_t* src, std::size_t n, bool reverse,
+                                                float* dst) {
+    if (reverse) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[n - 1 - i]);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+    }
+}
+
+// x - median for a flat signal, (x - median) / scale otherwise: four loops so that none has a
+// branch inside.
+[[gnu::always_inline]] inline void normalise_body(const std::int16_t* src, std::size_t n, bool reverse,
+                                                  float median, float scale, float* dst) {
+    const bool flat = scale < kMinScale;
+    if (reverse && flat) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[n - 1 - i]) - median;
+    } else if (reverse) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = (static_cast<float>(src[n - 1 - i]) - median) / scale;
+    } else if (flat) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) - median;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = (static_cast<float>(src[i]) - median) / scale;
+    }
+}
+
+std::pair<std::int16_t, std::int16_t> value_range_baseline(const std::int16_t* src, std::size_t n) {
+    return value_range_body(src, n);
+}
+void convert_baseline(const std::int16_t* src, std::size_t n, bool reverse, float* dst) {
+    convert_body(src, n, reverse, dst);
+}
+void normalise_baseline(const std::int16_t* src, std::size_t n, bool reverse, float median,
+                        float scale, float* dst) {
+    normalise_body(src, n, reverse, median, scale, dst);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ORVALUNE_AVX2 __attribute__((target("avx2")))
+ORVALUNE_AVX2 std::pair<std::int16_t, std::int16_t> value_range_avx2(const std::int16_t* src,
+                                                                     std::size_t n) {
+    return value_range_body(src, n);
+}
+ORVALUNE_AVX2 void convert_avx2(const std::int16_t* src, std::size_t n, bool reverse, float* dst) {
+    convert_body(src, n, reverse, dst);
+}
+ORVALUNE_AVX2 void normalise_avx2(const std::int16_t* src, std::size_t n, bool reverse, float median,
+                                  float scale, float* dst) {
+    normalise_body(src, n, reverse, median, scale, dst);
+}
+#undef ORVALUNE_AVX2
+bool use_avx2() { return __builtin_cpu_supports("avx2"); }
+#else
+bool use_avx2() { return false; }
+#define value_range_avx2 value_range_baseline
+#define convert_avx2 convert_baseline
+#define normalise_avx2 normalise_baseline
+#endif
+
+// Smallest and largest sample of a non-empty read.
+std::pair<std::int16_t, std::int16_t> value_range(std::span<const std::int16_t> raw) {
+    return use_avx2() ? value_range_avx2(raw.data(), raw.size())
+                      : value_range_baseline(raw.data(), raw.size());
+}
+
+void convert_samples(const std::int16_t* src, std::size_t n, bool reverse, float* dst) {
+    use_avx2() ? convert_avx2(src, n, reverse, dst) : convert_baseline(src, n, reverse, dst);
+}
+
+void normalise_samples(const std::int16_t* src, std::size_t n, bool reverse, float median,
+                       float scale, float* dst) {
+    use_avx2() ? normalise_avx2(src, n, reverse, median, scale, dst)
+               : normalise_baseline(src, n, reverse, median, scale, dst);
 }
 
 // The k-th and (k-1)-th smallest of the values counted in `hist` (value = index + base).
@@ -113,11 +203,7 @@ struct Normalisation {
 
 Normalisation normalisation_of(std::span<const std::int16_t> raw) {
     const std::size_t n = raw.size();
-    std::int16_t lo_v = raw[0], hi_v = raw[0];
-    for (const std::int16_t x : raw) {  // plain loop: vectorises, unlike minmax_element
-        lo_v = std::min(lo_v, x);
-        hi_v = std::max(hi_v, x);
-    }
+    const auto [lo_v, hi_v] = value_range(raw);
     const std::int64_t lo = lo_v, hi = hi_v;
     const std::size_t k = n / 2;
 
@@ -146,29 +232,12 @@ void prepare_signal(std::span<const std::int16_t> raw, bool reverse, bool normal
                     std::vector<float>& out) {
     const std::size_t n = raw.size();
     out.resize(n);
-    float* dst = out.data();
-    const std::int16_t* src = raw.data();
     if (!normalize) {
-        if (reverse) {
-            for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[n - 1 - i]);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
-        }
+        convert_samples(raw.data(), n, reverse, out.data());
         return;
     }
     const Normalisation norm = normalisation_of(raw);
-    const float median = norm.median, scale = norm.scale;
-    const bool flat = scale < kMinScale;
-    // Four loops so that each vectorises without a branch inside.
-    if (reverse && flat) {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[n - 1 - i]) - median;
-    } else if (reverse) {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = (static_cast<float>(src[n - 1 - i]) - median) / scale;
-    } else if (flat) {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) - median;
-    } else {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = (static_cast<float>(src[i]) - median) / scale;
-    }
+    normalise_samples(raw.data(), n, reverse, norm.median, norm.scale, out.data());
 }
 
 // Re-expresses the map in reference positions and crops the signal to the
