@@ -51,6 +51,55 @@ TEST(ReadIndexLookup, MatchesALinearScanIncludingDuplicatesAndMisses) {
   }
 }
 
+// Random identifiers spread over the buckets of the first pass; identifiers sharing their
+// leading bytes crowd into a few (the comparison sort inside a bucket); small inputs skip the
+// buckets. Each must come out ordered, every entry kept.
+TEST(ReadIndexSort, OrdersRandomClusteredAndDuplicatedIdentifiers) {
+  std::mt19937_64 rng(11);
+  struct Case {
+    const char* name;
+    std::size_t n;
+    int random_bytes_from;  // bytes before this one are 0xAB in every identifier
+    int distinct;           // 0: all random, else ids drawn from this many values
+  };
+  for (const Case& c : {Case{"random", 20000, 0, 0}, Case{"shared prefix", 5000, 3, 0},
+                        Case{"bucket of 17+", 3000, 1, 0}, Case{"duplicates", 4000, 0, 50},
+                        Case{"small", 40, 0, 0}}) {
+    std::vector<ReadId> pool;
+    for (int k = 0; k < (c.distinct ? c.distinct : 0); ++k) {
+      ReadId id{};
+      for (auto& b : id) b = static_cast<std::uint8_t>(rng());
+      pool.push_back(id);
+    }
+    std::vector<ReadIndexEntry> entries;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      ReadId id{};
+      if (c.distinct) {
+        id = pool[rng() % pool.size()];
+      } else {
+        for (std::size_t b = 0; b < id.size(); ++b)
+          id[b] = static_cast<int>(b) < c.random_bytes_from ? 0xAB : static_cast<std::uint8_t>(rng());
+      }
+      entries.push_back({id, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i * 7)});
+    }
+    auto sorted = entries;
+    sort_read_index_entries(sorted);
+    ASSERT_EQ(sorted.size(), entries.size()) << c.name;
+    EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+      return read_id_less(a.read_id, b.read_id);
+    })) << c.name;
+    // Every entry kept once: batch indices are unique, so compare them as a set.
+    std::vector<std::uint32_t> seen;
+    for (const auto& e : sorted) {
+      ASSERT_EQ(e.row_idx, e.batch_idx * 7) << c.name;
+      ASSERT_EQ(e.read_id, entries[e.batch_idx].read_id) << c.name;
+      seen.push_back(e.batch_idx);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << c.name;
+  }
+}
+
 class ReaderIndex : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -6,6 +6,8 @@
 #include <arrow/record_batch.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "orvalune/pod5/reader/file_reader.hpp"
@@ -14,10 +16,47 @@
 
 namespace orvalune::pod5 {
 
+// Identifiers are random (UUIDs): one counting pass on their leading bits spreads them over about
+// as many buckets as entries, and what is left is sorting buckets of one or two. A comparison
+// sort of 20,000 identifiers mispredicts a branch on every other comparison and cost most of a
+// first read; this costs two passes over the entries. Identifiers that share their leading bits
+// (not random, or hostile) land in few buckets and are sorted there by comparison, as before.
 void sort_read_index_entries(std::vector<ReadIndexEntry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const ReadIndexEntry& a, const ReadIndexEntry& b) {
+  const auto less = [](const ReadIndexEntry& a, const ReadIndexEntry& b) {
     return read_id_less(a.read_id, b.read_id);
-  });
+  };
+  const std::size_t n = entries.size();
+  if (n < 64) {
+    std::sort(entries.begin(), entries.end(), less);
+    return;
+  }
+  const int bits = static_cast<int>(std::min<std::size_t>(std::bit_width(n) - 1, 16));
+  const auto bucket = [bits](const ReadIndexEntry& e) {
+    return static_cast<std::size_t>(detail::id_word(e.read_id.data()) >> (64 - bits));
+  };
+  std::vector<std::uint32_t> starts((std::size_t{1} << bits) + 1, 0);
+  for (const ReadIndexEntry& e : entries) ++starts[bucket(e) + 1];
+  for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  std::vector<ReadIndexEntry> sorted(n);
+  {
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    for (const ReadIndexEntry& e : entries) sorted[next[bucket(e)]++] = e;
+  }
+  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+    const auto first = sorted.begin() + starts[b], last = sorted.begin() + starts[b + 1];
+    if (last - first < 2) continue;
+    if (last - first <= 16) {
+      for (auto i = first + 1; i != last; ++i) {  // insertion sort
+        const ReadIndexEntry x = *i;
+        auto j = i;
+        for (; j != first && less(x, *(j - 1)); --j) *j = *(j - 1);
+        *j = x;
+      }
+    } else {
+      std::sort(first, last, less);
+    }
+  }
+  entries = std::move(sorted);
 }
 
 std::optional<ReadPosition> ReadIndex::lookup(const ReadId& id) const noexcept {
