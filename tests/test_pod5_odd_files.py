@@ -320,7 +320,38 @@ def test_errors_in_a_directory_name_the_file(tmp_path):
             msg = str(info.value)
             head = f"{stage} {d}: " if stage.startswith("Failed to open") else f"{stage}: "
             assert msg.startswith(head + f"{bad}: {text}"), msg
+    # Files are looked up and decoded side by side; with two damaged files the call still names
+    # the first in the directory's order.
+    d = tmp_path / "two"
+    (d / "sub").mkdir(parents=True)
+    write_file(d / "a.pod5", reads[:4])
+    for name, part, seed in (("b.pod5", reads[4:8], 1), ("c.pod5", reads[8:], 2)):
+        write_file(d / "sub" / name, part, seed=seed)
+        break_signal(d / "sub" / name)
+    with pytest.raises(OSError) as info:
+        nc.read_pod5_batch(str(d), [r.read_id for r in reads])
+    assert str(info.value).startswith(f"Signal extraction failed: {d / 'sub' / 'b.pod5'}: "), str(info.value)
     # A single-file source is named by the stage text alone, as before.
     with pytest.raises(OSError) as info:
         nc.read_pod5_batch(str(cases[0][1]), [])
     assert str(info.value) == f"Failed to open POD5 source {cases[0][1]}: Invalid POD5 signature"
+
+
+def test_bulk_reads_decode_only_the_reads_table_columns_they_use(tmp_path):
+    """A bulk read looks at the identifier, signal rows, calibration and run-info key of a row:
+    other columns may be missing or of another type; one it uses still fails, naming it."""
+    import pyarrow as pa
+
+    reads = sr.synthetic_reads(5, seed=12, min_samples=2_000, max_samples=3_000)
+    ids = [r.read_id for r in reads]
+    rows = [Read(signal=r.signal, read_id=uuid.UUID(r.read_id)) for r in reads]
+    for name, kw in [("no_well", dict(omit_columns=["well", "end_reason"])),
+                     ("text_median", dict(column_types={"median_before": pa.string()}))]:
+        path = tmp_path / f"{name}.pod5"
+        write_pod5(path, rows, batch_rows=2, **kw)
+        got = nc.read_pod5_batch(str(path), ids)
+        assert {k: v[0].tobytes() for k, v in got.items()} == {r.read_id: r.signal.tobytes() for r in reads}, name
+    path = tmp_path / "no_scale.pod5"
+    write_pod5(path, rows, omit_columns=["calibration_scale"])
+    with pytest.raises(OSError, match="Failed to look up reads: Missing required field: calibration_scale"):
+        nc.read_pod5_batch(str(path), ids)

@@ -5,10 +5,12 @@
 #include <arrow/status.h>
 #include <fmt/format.h>
 
+#include <iterator>
 #include <map>
 #include <numeric>
 #include <unordered_set>
 
+#include "orvalune/parallel.hpp"
 #include "orvalune/pod5/arrow_helpers.hpp"
 #include "orvalune/pod5/reader/cache.hpp"
 #include "orvalune/pod5/reader/dataset.hpp"
@@ -51,7 +53,7 @@ Status look_up_file(const Reader& reader, std::span<const ReadId> ids, std::vect
 
   for (const auto& [b, hits] : by_batch) {
     ORVALUNE_POD5_ASSIGN_OR_RETURN(auto batch, reader.reads_table_batch(b));
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto view, ReadsBatchView::from_batch(std::move(batch)));
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto view, ReadsBatchView::for_lookup(std::move(batch)));
     const auto rows = static_cast<std::uint64_t>(view.num_rows());
     for (const auto& [id, row] : hits) {
       if (row >= rows) {
@@ -60,7 +62,7 @@ Status look_up_file(const Reader& reader, std::span<const ReadId> ids, std::vect
       auto stored = uuid_from_bytes(view.read_id_bytes(row));
       if (!stored) return std::unexpected(Error::invalid_uuid(stored.error()));
       if (*stored != id) return std::unexpected(Error::read_index_read_mismatch(id, b, row, *stored));
-      ORVALUNE_POD5_ASSIGN_OR_RETURN(ReadData read, view.read_data(row));
+      ORVALUNE_POD5_ASSIGN_OR_RETURN(ReadData read, view.signal_data(row));
       found.push_back(std::move(read));
     }
   }
@@ -124,14 +126,34 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
     if (auto st = unchanged(touched); !st) return std::unexpected(std::move(st).error());
   }
 
+  // The files are looked up side by side when there are several (a batch spread over many files
+  // finds a read or two in each, and each costs a reads-table batch decode), then taken in
+  // dataset order: the found list, and which failure is reported, are those of a visit in turn.
+  std::vector<std::pair<std::size_t, const std::vector<ReadId>*>> visits;
+  visits.reserve(by_file.size());
+  for (const auto& [f, file_ids] : by_file) visits.emplace_back(f, &file_ids);
+  std::vector<std::vector<ReadData>> found_in(visits.size());
+  std::vector<Status> looked_up(visits.size());
+  const auto visit = [&](std::size_t k) {
+    looked_up[k] = look_up_file(*files[visits[k].first].reader, *visits[k].second, found_in[k]);
+  };
+  if (visits.size() == 1) {
+    visit(0);
+  } else {
+    orvalune::parallel_for(visits.size(), visit);
+  }
+
   std::vector<ReadData> found;
   std::unordered_map<ReadId, ReadMeta, ReadIdHash> meta;
-  for (const auto& [f, file_ids] : by_file) {
-    const std::size_t first = found.size();
-    if (auto st = look_up_file(*files[f].reader, file_ids, found); !st) {
+  for (std::size_t k = 0; k < visits.size(); ++k) {
+    const std::size_t f = visits[k].first;
+    if (const Status& st = looked_up[k]; !st) {
       return std::unexpected(
           fmt::format("Failed to look up reads: {}", ds.in_file(f, st.error()).message()));
     }
+    const std::size_t first = found.size();
+    found.insert(found.end(), std::make_move_iterator(found_in[k].begin()),
+                 std::make_move_iterator(found_in[k].end()));
     // Run labels come from the run-info record of the file that owns the identifier.
     const auto& run_info = files[f].reader->run_info();
     for (std::size_t k = first; k < found.size(); ++k) {

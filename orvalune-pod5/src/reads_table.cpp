@@ -155,6 +155,23 @@ Result<ReadsBatchView> ReadsBatchView::from_batch(std::shared_ptr<arrow::RecordB
   return view;
 }
 
+Result<ReadsBatchView> ReadsBatchView::for_lookup(std::shared_ptr<arrow::RecordBatch> batch) {
+  if (!batch) return std::unexpected(Error::invalid_state("no reads-table record batch"));
+  const arrow::RecordBatch& b = *batch;
+  ReadsBatchView view;
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto run_info, dictionary16(b, "run_info"));
+  view.run_info_keys_ = run_info.keys;
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.read_id_, detail::required_column<arrow::FixedSizeBinaryArray>(b, "read_id", "FixedSizeBinaryArray"));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.signal_, detail::required_column<arrow::ListArray>(b, "signal", "ListArray"));
+  view.signal_values_ = detail::as<arrow::UInt64Array>(detail::storage_of(view.signal_->values()));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.calibration_offset_,
+                                 detail::required_column<arrow::FloatArray>(b, "calibration_offset", "Float32Array"));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(view.calibration_scale_,
+                                 detail::required_column<arrow::FloatArray>(b, "calibration_scale", "Float32Array"));
+  view.batch_ = std::move(batch);
+  return view;
+}
+
 std::span<const std::uint8_t> ReadsBatchView::read_id_bytes(std::int64_t row) const noexcept {
   if (row < 0 || row >= read_id_->length()) return {};
   return {read_id_->GetValue(row), static_cast<std::size_t>(read_id_->byte_width())};
@@ -170,6 +187,22 @@ Result<std::vector<std::uint64_t>> ReadsBatchView::signal_rows(std::int64_t row)
   }
   const std::uint64_t* values = signal_values_->raw_values();
   return std::vector<std::uint64_t>(values + range->first, values + range->second);
+}
+
+Result<ReadData> ReadsBatchView::signal_data(std::int64_t row) const {
+  if (row < 0 || row >= num_rows()) {
+    return std::unexpected(
+        Error::invalid_state(fmt::format("Row {} out of range (reads batch has {} rows)", row, num_rows())));
+  }
+  ReadData read;
+  auto id = uuid_from_bytes(read_id_bytes(row));
+  if (!id) return std::unexpected(Error::invalid_uuid(id.error()));
+  read.read_id = *id;
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(read.signal_rows, signal_rows(row));
+  read.run_info_key = run_info_keys_->Value(row);
+  read.calibration_offset = calibration_offset_->Value(row);
+  read.calibration_scale = calibration_scale_->Value(row);
+  return read;
 }
 
 Result<ReadData> ReadsBatchView::read_data(std::int64_t row) const {

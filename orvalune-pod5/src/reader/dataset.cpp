@@ -263,12 +263,29 @@ Result<std::vector<BulkSamples>> Dataset::decode_bulk(std::vector<BulkRequest> r
     group_ids[file].push_back(reads[p].first);
   }
 
-  std::vector<std::optional<Samples>> slots(reads.size());
+  // The files' groups decode side by side: a batch spread over many files holds a read or two
+  // per file, too little to keep the pool busy within one file, and one file after another left
+  // the workers waiting at every file. Failures are reported for the first file, in dataset
+  // order, whose group failed, as when the files were visited in turn.
+  std::vector<std::size_t> touched;
   for (std::size_t f = 0; f < files_.size(); ++f) {
-    if (groups[f].empty()) continue;
-    auto decoded = files_[f].reader->get_signal_bulk_prefix(groups[f], group_ids[f]);
-    if (!decoded) return std::unexpected(in_file(f, decoded.error()));
-    for (auto& [p, samples] : *decoded) {
+    if (!groups[f].empty()) touched.push_back(f);
+  }
+  std::vector<std::optional<Result<std::vector<SignalResult>>>> decoded(touched.size());
+  const auto decode_group = [&](std::size_t k) {
+    const std::size_t f = touched[k];
+    decoded[k] = files_[f].reader->get_signal_bulk_prefix(groups[f], group_ids[f]);
+  };
+  if (touched.size() == 1) {
+    decode_group(0);
+  } else {
+    orvalune::parallel_for(touched.size(), decode_group);
+  }
+  std::vector<std::optional<Samples>> slots(reads.size());
+  for (std::size_t k = 0; k < touched.size(); ++k) {
+    auto& group = *decoded[k];
+    if (!group) return std::unexpected(in_file(touched[k], group.error()));
+    for (auto& [p, samples] : *group) {
       if (p < slots.size()) slots[p] = std::move(samples);
     }
   }

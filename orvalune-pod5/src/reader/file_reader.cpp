@@ -213,7 +213,19 @@ Result<std::shared_ptr<arrow::RecordBatch>> Reader::reads_table_batch(std::uint3
   if (reader == nullptr) {
     const EmbeddedFile* table = find_embedded(ContentType::ReadsTable);
     if (table == nullptr) return std::unexpected(Error::missing_required_field("reads table"));
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(reader, create_arrow_reader_with_projection(*table));
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto whole, create_arrow_reader_with_projection(*table));
+    // The schema names the columns; a second reader decodes only those a lookup needs.
+    std::vector<int> fields;
+    const arrow::Schema& schema = *whole->schema();
+    for (int i = 0; i < schema.num_fields(); ++i) {
+      const std::string& name = schema.field(i)->name();
+      if (std::ranges::find(kReadsLookupColumns, name) != std::end(kReadsLookupColumns)) fields.push_back(i);
+    }
+    if (fields.size() == static_cast<std::size_t>(schema.num_fields())) {
+      reader = std::move(whole);
+    } else {
+      ORVALUNE_POD5_ASSIGN_OR_RETURN(reader, create_arrow_reader_with_projection(*table, std::move(fields)));
+    }
   }
   const int batch_count = reader->num_record_batches();
   // Arrow does not range-check the batch number itself in release builds.

@@ -49,11 +49,20 @@ class ChannelColumn {
 
 // All reads-table columns of one record batch, bound once. The view shares the batch's buffers
 // and keeps the batch alive.
+// The reads-table columns a bulk read looks at.
+inline constexpr std::string_view kReadsLookupColumns[] = {"run_info", "read_id", "signal",
+                                                           "calibration_offset", "calibration_scale"};
+
 class ReadsBatchView {
  public:
   // Binds the columns in a fixed order and fails at the first missing required column
   // (MissingRequiredField) or the first one of the wrong type (InvalidFieldData, "Expected ...").
   static Result<ReadsBatchView> from_batch(std::shared_ptr<arrow::RecordBatch> batch);
+
+  // The columns a bulk read uses, and only those (kReadsLookupColumns, bound in from_batch's
+  // order with its errors): the batch may hold just these. Only read_id_bytes, signal_rows and
+  // signal_data may be used on such a view.
+  static Result<ReadsBatchView> for_lookup(std::shared_ptr<arrow::RecordBatch> batch);
 
   std::int64_t num_rows() const noexcept { return batch_->num_rows(); }
 
@@ -68,6 +77,9 @@ class ReadsBatchView {
   // The whole row as an owned record; fails for a row outside the batch, a read_id column that
   // is not 16 bytes wide (InvalidUuid) or signal values that are not unsigned 64-bit.
   Result<ReadData> read_data(std::int64_t row) const;
+  // What a bulk read needs of `row`: identifier, signal rows, run-info key and calibration; the
+  // other fields keep their defaults. Fails as read_data does.
+  Result<ReadData> signal_data(std::int64_t row) const;
 
   // The batch's dictionaries, decoded once: pore types and end-reason codes in dictionary order.
   const std::vector<PoreType>& pore_types() const noexcept { return pore_types_; }

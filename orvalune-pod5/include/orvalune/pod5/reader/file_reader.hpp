@@ -121,10 +121,12 @@ class Reader {
   Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> create_arrow_reader_with_projection(
       const EmbeddedFile& embedded, std::optional<std::vector<int>> projection = std::nullopt) const;
 
-  // Record batch `batch` of the reads table, all columns, through one Arrow reader opened on
-  // first use and kept for the life of the Reader: opening one (footer, schema, dictionaries)
-  // costs more than decoding a small batch, and bulk calls come back to the same files. A call
-  // that finds it in use opens its own. A table that fails to open is tried again on the next call.
+  // Record batch `batch` of the reads table with the columns a bulk read looks at
+  // (kReadsLookupColumns, those of them the table has), through one Arrow reader opened on first
+  // use and kept for the life of the Reader: opening one (footer, schema, dictionaries) costs
+  // more than decoding a small batch, and bulk calls come back to the same files. Decoding only
+  // those columns makes a batch several times cheaper. A call that finds the reader in use opens
+  // its own. A table that fails to open is tried again on the next call.
   Result<std::shared_ptr<arrow::RecordBatch>> reads_table_batch(std::uint32_t batch) const;
 
   // The string-to-string map in `column` at `row` of a batch; never fails.
