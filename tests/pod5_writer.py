@@ -554,7 +554,7 @@ FIXTURES = {
                                    "time_since_mux_change", "expected_open_pore_level", "selected_read_level"]}),
     "legacy_ipc": (8, 7, {"legacy_ipc": True, "batch_rows": 3, "signal_batch_rows": 3, "signal_chunk": 100}),
     "no_content_size": (4, 8, {"content_size": False}),
-    "many_signal_batches": (40, 9, {"signal_chunk": 30, "signal_batch_rows": 5, "batch_rows": 16}),
+    "many_signal_batches": (40, 9, {"signal_chunk": 30, "signal_batch_rows": 1, "batch_rows": 16}),
     "run_infos": (9, 10, {"run_infos": "three"}),
     "no_extension": (4, 11, {"extension_metadata": False}),
     "reads_first": (5, 12, {"table_order": ("reads", "run_info", "signal")}),

@@ -351,6 +351,14 @@ def test_bulk_reads_decode_only_the_reads_table_columns_they_use(tmp_path):
         write_pod5(path, rows, batch_rows=2, **kw)
         got = nc.read_pod5_batch(str(path), ids)
         assert {k: v[0].tobytes() for k, v in got.items()} == {r.read_id: r.signal.tobytes() for r in reads}, name
+    # Batches of more than a few hundred rows are decoded whole; the same holds for them.
+    rng = np.random.default_rng(3)
+    many = [Read(signal=rng.integers(-500, 500, 50).astype(np.int16), read_id=uuid.UUID(bytes=rng.bytes(16)))
+            for _ in range(600)]
+    path = tmp_path / "large_batch.pod5"
+    write_pod5(path, many, omit_columns=["well"])
+    got = nc.read_pod5_batch(str(path), [str(r.read_id) for r in many])
+    assert all(np.array_equal(got[str(r.read_id)][0], r.signal) for r in many)
     path = tmp_path / "no_scale.pod5"
     write_pod5(path, rows, omit_columns=["calibration_scale"])
     with pytest.raises(OSError, match="Failed to look up reads: Missing required field: calibration_scale"):

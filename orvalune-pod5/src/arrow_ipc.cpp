@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 #include <limits>
 #include <mutex>
 
@@ -279,16 +280,21 @@ Result<std::vector<std::pair<std::size_t, std::uint64_t>>> read_row_counts(
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
   std::optional<Error> first_error;
-  orvalune::parallel_for(blocks.size(), [&](std::size_t k) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    auto rows = parse_batch_row_count(file, blocks[k].second);
-    if (!rows) {
-      std::lock_guard lock(error_mutex);
-      if (!first_error) first_error = std::move(rows).error();
-      failed.store(true, std::memory_order_relaxed);
-      return;
-    }
-    out[k] = {blocks[k].first, *rows};
+  // Isolated: while this thread waits for the walk it runs only the walk's own tasks, never an
+  // outer task of the pool, which could re-enter a once-cell this thread is filling (the signal
+  // footer of a Reader is parsed inside one).
+  tbb::this_task_arena::isolate([&] {
+    orvalune::parallel_for(blocks.size(), [&](std::size_t k) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      auto rows = parse_batch_row_count(file, blocks[k].second);
+      if (!rows) {
+        std::lock_guard lock(error_mutex);
+        if (!first_error) first_error = std::move(rows).error();
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      out[k] = {blocks[k].first, *rows};
+    });
   });
   if (first_error) return std::unexpected(std::move(*first_error));
   return out;

@@ -139,9 +139,14 @@ TEST_F(Fixtures, FileImagesInMemoryReadLikeTheFile) {
 
 TEST_F(Fixtures, ConcurrentFirstUsesShareOneFooterAndDecode) {
   // Many pool tasks hit a fresh Reader at once: the signal footer (whose header walk itself runs
-  // on the pool, this table having more than 16 batches) is built once and every task decodes.
+  // on the pool, this table having enough batches) is built once and every task decodes.
   const auto path = fixture("many_signal_batches");
   const auto reads = test::read_expected(path);
+  {
+    auto probe = Reader::open(path);
+    ASSERT_TRUE(probe.has_value());
+    ASSERT_GE((*probe)->signal_ipc_footer()->blocks.size(), kParallelRowCountThreshold);
+  }
   auto reader = Reader::open(path);
   ASSERT_TRUE(reader.has_value());
   const Reader& r = **reader;

@@ -182,15 +182,24 @@ Error Dataset::in_file(std::size_t file, const Error& error) const {
 }
 
 Status Dataset::check_unchanged_on_disk(std::span<const std::size_t> files) const {
+  // One stat per file, side by side when there are many (a call spread over hundreds of files
+  // otherwise spends a path walk per file on the calling thread alone).
+  constexpr std::size_t kParallelChecks = 64;
+  std::vector<Status> checks(files.size());
+  const auto check = [&](std::size_t k) {
+    if (files[k] < files_.size()) checks[k] = files_[files[k]].reader->check_unchanged_on_disk();
+  };
+  if (files.size() < kParallelChecks) {
+    for (std::size_t k = 0; k < files.size(); ++k) check(k);
+  } else {
+    orvalune::parallel_for(files.size(), check, 16);
+  }
   std::optional<Error> first;
-  for (std::size_t f : files) {
-    if (f >= files_.size()) continue;
-    const Reader& reader = *files_[f].reader;
-    if (auto st = reader.check_unchanged_on_disk(); !st) {
-      // Every changed file is dropped now, so that one retry sees them all opened afresh.
-      forget_reader(reader);
-      if (!first) first = in_file(f, st.error());
-    }
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (checks[k]) continue;
+    // Every changed file is dropped now, so that one retry sees them all opened afresh.
+    forget_reader(*files_[files[k]].reader);
+    if (!first) first = in_file(files[k], checks[k].error());
   }
   if (first) return std::unexpected(std::move(*first));
   return {};

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
-#include <tbb/task_arena.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,14 +213,22 @@ Result<std::shared_ptr<arrow::RecordBatch>> Reader::reads_table_batch(std::uint3
     const EmbeddedFile* table = find_embedded(ContentType::ReadsTable);
     if (table == nullptr) return std::unexpected(Error::missing_required_field("reads table"));
     ORVALUNE_POD5_ASSIGN_OR_RETURN(auto whole, create_arrow_reader_with_projection(*table));
-    // The schema names the columns; a second reader decodes only those a lookup needs.
+    // Small batches are decoded with only the columns a lookup needs, through a second reader
+    // (the schema names them): a batch of a hundred rows then costs a fraction of its two dozen
+    // columns. Arrow copies the buffers of a projected batch, though, so batches of a thousand
+    // rows decode faster whole, and a process's first projected read starts Arrow's allocator
+    // (about half a millisecond): large batches, as most files have, are read whole.
+    const int batch_count = whole->num_record_batches();
+    const std::uint64_t* rows = read_count_if_known();
+    const bool small_batches =
+        batch_count > 0 && rows != nullptr && *rows / static_cast<std::uint64_t>(batch_count) <= kSmallReadsBatch;
     std::vector<int> fields;
     const arrow::Schema& schema = *whole->schema();
-    for (int i = 0; i < schema.num_fields(); ++i) {
+    for (int i = 0; i < schema.num_fields() && small_batches; ++i) {
       const std::string& name = schema.field(i)->name();
       if (std::ranges::find(kReadsLookupColumns, name) != std::end(kReadsLookupColumns)) fields.push_back(i);
     }
-    if (fields.size() == static_cast<std::size_t>(schema.num_fields())) {
+    if (!small_batches || fields.size() == static_cast<std::size_t>(schema.num_fields())) {
       reader = std::move(whole);
     } else {
       ORVALUNE_POD5_ASSIGN_OR_RETURN(reader, create_arrow_reader_with_projection(*table, std::move(fields)));
@@ -277,12 +284,10 @@ std::shared_ptr<const ArrowIpcFooter> parse_signal_footer(
 
 std::shared_ptr<const ArrowIpcFooter> Reader::signal_ipc_footer() const {
   std::call_once(signal_ipc_footer_once_, [this] {
-    // The parse may walk batch headers on the pool. Isolated, this thread runs only that walk's
-    // tasks while it waits, never an outer task that could re-enter this once-cell.
-    std::shared_ptr<const ArrowIpcFooter> parsed;
-    tbb::this_task_arena::isolate([&] {
-      parsed = parse_signal_footer(bytes(), footer_, claimed_signal_batch_rows());
-    });
+    // The parse may walk batch headers on the pool; that walk is isolated (read_row_counts), so
+    // while this thread waits for it, it never runs an outer task that could re-enter this
+    // once-cell.
+    std::shared_ptr<const ArrowIpcFooter> parsed = parse_signal_footer(bytes(), footer_, claimed_signal_batch_rows());
     std::lock_guard lock(signal_ipc_footer_mutex_);
     signal_ipc_footer_ = std::move(parsed);
   });

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include "orvalune/pod5/reader/file_reader.hpp"
 #include "orvalune/pod5/sidecar.hpp"
@@ -34,16 +36,18 @@ void sort_read_index_entries(std::vector<ReadIndexEntry>& entries) {
   const auto bucket = [bits](const ReadIndexEntry& e) {
     return static_cast<std::size_t>(detail::id_word(e.read_id.data()) >> (64 - bits));
   };
+  // starts[b + 1] counts bucket b, then (prefix sums) starts[b] is where bucket b begins; the
+  // scatter moves each start to the next bucket's, so afterwards bucket b is [starts[b - 1],
+  // starts[b]) with starts[-1] = 0.
   std::vector<std::uint32_t> starts((std::size_t{1} << bits) + 1, 0);
   for (const ReadIndexEntry& e : entries) ++starts[bucket(e) + 1];
   for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-  std::vector<ReadIndexEntry> sorted(n);
-  {
-    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
-    for (const ReadIndexEntry& e : entries) sorted[next[bucket(e)]++] = e;
-  }
+  // The entries are scattered from a copy back into `entries`: no second vector to zero-fill.
+  const std::unique_ptr<ReadIndexEntry[]> copy(new ReadIndexEntry[n]);
+  std::memcpy(copy.get(), entries.data(), n * sizeof(ReadIndexEntry));
+  for (std::size_t i = 0; i < n; ++i) entries[starts[bucket(copy[i])]++] = copy[i];
   for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-    const auto first = sorted.begin() + starts[b], last = sorted.begin() + starts[b + 1];
+    const auto first = entries.begin() + (b == 0 ? 0 : starts[b - 1]), last = entries.begin() + starts[b];
     if (last - first < 2) continue;
     if (last - first <= 16) {
       for (auto i = first + 1; i != last; ++i) {  // insertion sort
@@ -56,7 +60,6 @@ void sort_read_index_entries(std::vector<ReadIndexEntry>& entries) {
       std::sort(first, last, less);
     }
   }
-  entries = std::move(sorted);
 }
 
 std::optional<ReadPosition> ReadIndex::lookup(const ReadId& id) const noexcept {

@@ -68,14 +68,16 @@ Result<ArrowIpcFooter> parse_footer_flatbuffer(Bytes footer, Bytes file,
 // Row count of the record batch whose message starts at `offset`; reads only its header.
 Result<std::uint64_t> parse_batch_row_count(Bytes file, std::int64_t offset);
 
-// Row counts of the listed (block index, block offset) batches, in list order. Serial below 16
-// batches or when ORVALUNE_POD5_FOOTER_SERIAL is on, otherwise on the worker pool; the first
+// Row counts of the listed (block index, block offset) batches, in list order. Serial below
+// kParallelRowCountThreshold batches or when ORVALUNE_POD5_FOOTER_SERIAL is on, otherwise on the worker pool; the first
 // failure stops the rest.
 Result<std::vector<std::pair<std::size_t, std::uint64_t>>> read_row_counts(
     Bytes file, std::span<const std::pair<std::size_t, std::int64_t>> blocks);
 
-// Below this many headers the pool costs more than it saves.
-inline constexpr std::size_t kParallelRowCountThreshold = 16;
+// Below this many headers the pool costs more than it saves. A header takes about a microsecond
+// to read; starting the pool, on a process's first call, takes about half a millisecond, which
+// is most of what a first read of a small file costs when its footer walk starts it.
+inline constexpr std::size_t kParallelRowCountThreshold = 256;
 
 // One parsed record-batch message: where its body lies in the embedded file and its buffers.
 struct ParsedBatch {

@@ -121,13 +121,15 @@ class Reader {
   Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> create_arrow_reader_with_projection(
       const EmbeddedFile& embedded, std::optional<std::vector<int>> projection = std::nullopt) const;
 
-  // Record batch `batch` of the reads table with the columns a bulk read looks at
-  // (kReadsLookupColumns, those of them the table has), through one Arrow reader opened on first
-  // use and kept for the life of the Reader: opening one (footer, schema, dictionaries) costs
-  // more than decoding a small batch, and bulk calls come back to the same files. Decoding only
-  // those columns makes a batch several times cheaper. A call that finds the reader in use opens
-  // its own. A table that fails to open is tried again on the next call.
+  // Record batch `batch` of the reads table for a bulk lookup, through one Arrow reader opened
+  // on first use and kept for the life of the Reader: opening one (footer, schema, dictionaries)
+  // costs more than decoding a small batch, and bulk calls come back to the same files. When the
+  // table's batches hold kSmallReadsBatch rows or fewer on average (the read count known), the
+  // batch holds only the columns a lookup uses (kReadsLookupColumns, those the table has);
+  // otherwise all. A call that finds the reader in use opens its own. A table that fails to open
+  // is tried again on the next call.
   Result<std::shared_ptr<arrow::RecordBatch>> reads_table_batch(std::uint32_t batch) const;
+  static constexpr std::uint64_t kSmallReadsBatch = 256;
 
   // The string-to-string map in `column` at `row` of a batch; never fails.
   static std::map<std::string, std::string> parse_map_column(const arrow::RecordBatch& batch,
