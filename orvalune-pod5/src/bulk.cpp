@@ -71,8 +71,18 @@ Status look_up_file(const Reader& reader, std::span<const ReadId> ids, std::vect
 
 }  // namespace
 
-std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
-    std::string_view path, std::span<const std::string> ids) {
+namespace {
+
+// What the look-up of a call found: the requests to decode (identifier and signal rows, in
+// found order) and each found read's calibration and run-info record. `dataset` keeps the
+// files (and the run-info records `meta` points to) alive; null when nothing was asked for.
+struct LookedUp {
+  std::shared_ptr<Dataset> dataset;
+  std::vector<BulkRequest> requests;
+  std::unordered_map<ReadId, ReadMeta, ReadIdHash> meta;
+};
+
+std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<const std::string> ids) {
   const WantedSet wanted = parse_wanted(ids);
 
   auto dataset = cached_dataset(std::filesystem::path(path));
@@ -81,7 +91,7 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
         fmt::format("Failed to open POD5 source {}: {}", path, dataset.error().message()));
   }
   // Nothing asked for: no file is read.
-  if (wanted.empty()) return std::vector<BulkSignal>{};
+  if (wanted.empty()) return LookedUp{};
   const Dataset& ds = **dataset;
   const auto& files = ds.files();
 
@@ -171,7 +181,18 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
   requests.reserve(found.size());
   for (auto& read : found) requests.emplace_back(read.read_id, std::move(read.signal_rows));
   found.clear();
-  auto decoded = ds.decode_bulk(std::move(requests));
+  return LookedUp{*dataset, std::move(requests), std::move(meta)};
+}
+
+}  // namespace
+
+std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
+    std::string_view path, std::span<const std::string> ids) {
+  auto found = look_up(path, ids);
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!found->dataset) return std::vector<BulkSignal>{};
+  const auto& meta = found->meta;
+  auto decoded = found->dataset->decode_bulk(std::move(found->requests));
   if (!decoded) {
     return std::unexpected(fmt::format("Signal extraction failed: {}", decoded.error().message()));
   }
@@ -193,6 +214,22 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
     out.push_back(std::move(s));
   }
   return out;
+}
+
+std::expected<void, std::string> for_each_signal_by_ids(
+    std::string_view path, std::span<const std::string> ids,
+    const std::function<void(const std::string& read_id, std::span<const std::int16_t> samples)>& sink) {
+  auto found = look_up(path, ids);
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!found->dataset) return {};
+  std::vector<std::string> texts;
+  texts.reserve(found->requests.size());
+  for (const auto& request : found->requests) texts.push_back(uuid_text(request.first));
+  auto st = found->dataset->decode_bulk_with(
+      std::move(found->requests),
+      [&](std::uint64_t position, std::span<const std::int16_t> samples) { sink(texts[position], samples); });
+  if (!st) return std::unexpected(fmt::format("Signal extraction failed: {}", st.error().message()));
+  return {};
 }
 
 std::expected<std::unordered_map<std::string, Samples>, std::string>

@@ -1,5 +1,12 @@
 // extract_inference_chunks and extract_chunks_from_preloaded: a batch of reads to model-ready
 // inference chunks in one call, reads processed in parallel with the interpreter lock released.
+#include <algorithm>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
 #include <orvalune/pod5/bulk.hpp>
 #include <orvalune/signal/chunk/read_chunks.hpp>
 
@@ -16,26 +23,88 @@ namespace {
 
 namespace sig = orvalune::signal;
 
-// The chunks of every read, by read index. A chunk's read id is left empty: the read's text is
-// made once, as a Python object, when the results are converted.
-std::vector<std::vector<sig::ChunkResult>> cut_all(const ExtractionArgs& a, const PreparedBatch& batch,
+// One chunk's three arrays in one block (signal, then encoding, then features), packed by the
+// worker that cut it. The arrays handed to Python view the block and share it as their owner, so
+// the calling thread, which frees results while it holds the interpreter lock, frees one block
+// per chunk instead of three vectors that another thread allocated.
+struct PackedChunk {
+  std::unique_ptr<float[]> data;
+  std::size_t signal = 0, encoding = 0, features = 0;  // element counts
+  std::uint64_t encoding_rows = 0, encoding_width = 0;
+  std::uint64_t feature_channels = 0, feature_width = 0;
+  bool has_features = false;
+  std::int64_t position = 0;
+};
+
+PackedChunk pack(const sig::ChunkResult& c) {
+  PackedChunk p;
+  p.signal = c.signal.size();
+  p.encoding = c.encoding.size();
+  p.has_features = c.features.has_value();
+  p.features = p.has_features ? c.features->size() : 0;
+  p.data.reset(new float[p.signal + p.encoding + p.features]);
+  std::copy(c.signal.begin(), c.signal.end(), p.data.get());
+  std::copy(c.encoding.begin(), c.encoding.end(), p.data.get() + p.signal);
+  if (p.has_features) std::copy(c.features->begin(), c.features->end(), p.data.get() + p.signal + p.encoding);
+  p.encoding_rows = c.encoding_rows;
+  p.encoding_width = c.encoding_width;
+  p.feature_channels = c.feature_channels;
+  p.feature_width = c.feature_width;
+  p.position = c.position;
+  return p;
+}
+
+// The chunks of read r, packed. A chunk's read id is left empty: the read's text is made once,
+// as a Python object, when the results are converted.
+auto cut_inference(const ExtractionArgs& a, const PreparedBatch& batch) {
+  return [&a, &batch](const sig::ProcessedRead& read, const sig::ReadRows& rows, std::size_t r) {
+    std::vector<PackedChunk> packed;
+    for (const sig::ChunkResult& c : sig::inference_chunks(read, rows, batch.config.inference_spec,
+                                                           a.motif_positions[r], batch.base_context, {})) {
+      packed.push_back(pack(c));
+    }
+    return packed;
+  };
+}
+
+// The chunks of every read, by read index, from preloaded samples.
+std::vector<std::vector<PackedChunk>> cut_all(const ExtractionArgs& a, const PreparedBatch& batch,
                                                    const SignalMap& signals) {
-  return process_batch<sig::ChunkResult>(
+  return process_batch<PackedChunk>(
       a, batch,
       [&](const std::string& id) -> const orvalune::pod5::Samples* {
         auto it = signals.find(id);  // looked up exactly as given
         return it == signals.end() ? nullptr : &it->second;
       },
-      [&](const sig::ProcessedRead& read, const sig::ReadRows& rows, std::size_t r) {
-        return sig::inference_chunks(read, rows, batch.config.inference_spec, a.motif_positions[r],
-                                     batch.base_context, {});
+      cut_inference(a, batch));
+}
+
+// The same from the POD5 source: each read is processed by the worker that decoded it, right
+// after decoding, while its samples are still in that worker's cache; the batch's samples are
+// never gathered in memory. Every request that names a found read exactly as its identifier
+// text (duplicates included) gets that read's chunks. Fails with the reader's error, with no
+// chunks.
+std::expected<std::vector<std::vector<PackedChunk>>, std::string> cut_all_from_source(
+    const ExtractionArgs& a, const PreparedBatch& batch) {
+  std::unordered_map<std::string_view, std::vector<std::size_t>> requests;
+  for (std::size_t r = 0; r < a.read_ids.size(); ++r) requests[a.read_ids[r]].push_back(r);
+  std::vector<std::vector<PackedChunk>> per_read(a.read_ids.size());
+  const auto cut = cut_inference(a, batch);
+  auto st = orvalune::pod5::for_each_signal_by_ids(
+      a.pod5_path, a.read_ids, [&](const std::string& id, std::span<const std::int16_t> samples) {
+        const auto it = requests.find(id);
+        if (it == requests.end()) return;
+        for (const std::size_t r : it->second) per_read[r] = process_one(a, batch, r, samples, cut);
       });
+  if (!st) return std::unexpected(std::move(st).error());
+  return per_read;
 }
 
 // (signal, encoding, features or None, read id, motif position) per chunk, reads in input order.
 // This loop holds the interpreter lock, so it is the serial part of a call: each chunk costs one
-// owner (its three arrays share it as their base) and the chunks of a read share one id text.
-PyObject* to_python(const ExtractionArgs& a, std::vector<std::vector<sig::ChunkResult>>&& per_read) {
+// owner (its block, which its three arrays share as their base) and the chunks of a read share
+// one id text.
+PyObject* to_python(const ExtractionArgs& a, std::vector<std::vector<PackedChunk>>&& per_read) {
   std::size_t total = 0;
   for (const auto& chunks : per_read) total += chunks.size();
   py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(total)));
@@ -46,21 +115,19 @@ PyObject* to_python(const ExtractionArgs& a, std::vector<std::vector<sig::ChunkR
     const std::string& id = a.read_ids[r];
     py::Ref read_id = py::Ref::steal(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())));
     if (!read_id) return nullptr;
-    for (sig::ChunkResult& chunk : per_read[r]) {
-      auto owned = std::make_unique<sig::ChunkResult>(std::move(chunk));
-      sig::ChunkResult& c = *owned;
-      const py::Ref owner = py::owner_capsule(std::move(owned));
-      py::Ref signal = py::view(owner, c.signal.data(), c.signal.size(),
-                                {static_cast<npy_intp>(c.signal.size())});
-      py::Ref encoding = py::view(owner, c.encoding.data(), c.encoding.size(),
+    for (PackedChunk& c : per_read[r]) {
+      float* block = c.data.get();
+      const py::Ref owner = py::owner_capsule(std::move(c.data));
+      py::Ref signal = py::view(owner, block, c.signal, {static_cast<npy_intp>(c.signal)});
+      py::Ref encoding = py::view(owner, block + c.signal, c.encoding,
                                   {static_cast<npy_intp>(c.encoding_rows),
                                    static_cast<npy_intp>(c.encoding_width)},
                                   "Seq error: ");
-      py::Ref features = c.features ? py::view(owner, c.features->data(), c.features->size(),
-                                               {static_cast<npy_intp>(c.feature_channels),
-                                                static_cast<npy_intp>(c.feature_width)},
-                                               "Feat error: ")
-                                    : py::Ref::borrow(Py_None);
+      py::Ref features = c.has_features ? py::view(owner, block + c.signal + c.encoding, c.features,
+                                                   {static_cast<npy_intp>(c.feature_channels),
+                                                    static_cast<npy_intp>(c.feature_width)},
+                                                   "Feat error: ")
+                                        : py::Ref::borrow(Py_None);
       py::Ref position = py::Ref::steal(PyLong_FromLongLong(c.position));
       if (!position) return nullptr;
       PyObject* tuple = PyTuple_Pack(5, signal.get(), encoding.get(), features.get(), read_id.get(),
@@ -78,13 +145,13 @@ PyObject* extract_inference_chunks(PyObject*, PyObject* const* args, Py_ssize_t 
     const ExtractionArgs a =
         convert_extraction_args("extract_inference_chunks", SignalSource::Path, args, nargs, kwnames);
     const PreparedBatch batch = prepare_batch(a);
-    std::vector<std::vector<sig::ChunkResult>> chunks;
+    std::vector<std::vector<PackedChunk>> chunks;
     std::optional<std::string> io_error;
     {
       py::GilRelease release;
-      auto signals = orvalune::pod5::read_signal_map_by_ids(a.pod5_path, a.read_ids);
-      if (signals) chunks = cut_all(a, batch, *signals);
-      else io_error = std::move(signals.error());
+      auto cut = cut_all_from_source(a, batch);
+      if (cut) chunks = std::move(*cut);
+      else io_error = std::move(cut.error());
     }
     if (io_error) throw py::IoError(*io_error);
     return to_python(a, std::move(chunks));

@@ -95,6 +95,16 @@ Ref owner_capsule(std::unique_ptr<Owner> owner) {
 }
 
 template <class T>
+Ref owner_capsule(std::unique_ptr<T[]> owner) {
+  Ref capsule = Ref::steal(PyCapsule_New(owner.get(), "nerit.buffer", [](PyObject* c) {
+    delete[] static_cast<T*>(PyCapsule_GetPointer(c, "nerit.buffer"));
+  }));
+  if (!capsule) throw ErrorAlreadySet{};
+  owner.release();  // the capsule owns it now
+  return capsule;
+}
+
+template <class T>
 Ref view(const Ref& base, T* data, std::size_t count, std::initializer_list<npy_intp> dims,
          const char* shape_error_prefix = "");
 

@@ -250,16 +250,15 @@ Result<const IdIndex*> Dataset::id_index() const {
   return &**cell;
 }
 
-Result<std::vector<BulkSamples>> Dataset::decode_bulk(std::vector<BulkRequest> reads) const {
+Result<Dataset::Groups> Dataset::group_by_owner(std::vector<BulkRequest>& reads) const {
   // A single file owns every read asked of it; only several files need the identifier index.
   const IdIndex* owners = nullptr;
   if (files_.size() > 1) {
     ORVALUNE_POD5_ASSIGN_OR_RETURN(owners, id_index());
   }
-
-  // Group by owning file; the request key is the read's position in `reads`.
-  std::vector<std::vector<SignalRequest>> groups(files_.size());
-  std::vector<std::vector<ReadId>> group_ids(files_.size());  // what each read's rows must carry
+  Groups g;
+  g.groups.resize(files_.size());
+  g.ids.resize(files_.size());
   for (std::size_t p = 0; p < reads.size(); ++p) {
     std::size_t file = 0;
     if (owners != nullptr) {
@@ -268,36 +267,44 @@ Result<std::vector<BulkSamples>> Dataset::decode_bulk(std::vector<BulkRequest> r
       file = owner->second;
     }
     if (file >= files_.size()) return std::unexpected(Error::read_id_not_found(reads[p].first));
-    groups[file].emplace_back(p, std::move(reads[p].second));
-    group_ids[file].push_back(reads[p].first);
+    g.groups[file].emplace_back(p, std::move(reads[p].second));
+    g.ids[file].push_back(reads[p].first);
   }
-
-  // The files' groups decode side by side: a batch spread over many files holds a read or two
-  // per file, too little to keep the pool busy within one file, and one file after another left
-  // the workers waiting at every file. Failures are reported for the first file, in dataset
-  // order, whose group failed, as when the files were visited in turn.
-  std::vector<std::size_t> touched;
   for (std::size_t f = 0; f < files_.size(); ++f) {
-    if (!groups[f].empty()) touched.push_back(f);
+    if (!g.groups[f].empty()) g.touched.push_back(f);
   }
-  std::vector<std::optional<Result<std::vector<SignalResult>>>> decoded(touched.size());
-  const auto decode_group = [&](std::size_t k) {
-    const std::size_t f = touched[k];
-    decoded[k] = files_[f].reader->get_signal_bulk_prefix(groups[f], group_ids[f]);
-  };
-  if (touched.size() == 1) {
-    decode_group(0);
+  return g;
+}
+
+// The files' groups decode side by side: a batch spread over many files holds a read or two per
+// file, too little to keep the pool busy within one file, and one file after another left the
+// workers waiting at every file. Failures are reported for the first file, in dataset order,
+// whose group failed, as when the files were visited in turn.
+template <class Decode>
+Status Dataset::decode_groups(const Groups& g, Decode&& decode) const {
+  std::vector<Status> done(g.touched.size());
+  const auto one = [&](std::size_t k) { done[k] = decode(g.touched[k]); };
+  if (g.touched.size() == 1) {
+    one(0);
   } else {
-    orvalune::parallel_for(touched.size(), decode_group);
+    orvalune::parallel_for(g.touched.size(), one);
   }
+  for (std::size_t k = 0; k < g.touched.size(); ++k) {
+    if (!done[k]) return std::unexpected(in_file(g.touched[k], done[k].error()));
+  }
+  return {};
+}
+
+Result<std::vector<BulkSamples>> Dataset::decode_bulk(std::vector<BulkRequest> reads) const {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(const Groups g, group_by_owner(reads));
   std::vector<std::optional<Samples>> slots(reads.size());
-  for (std::size_t k = 0; k < touched.size(); ++k) {
-    auto& group = *decoded[k];
-    if (!group) return std::unexpected(in_file(touched[k], group.error()));
-    for (auto& [p, samples] : *group) {
+  ORVALUNE_POD5_TRY(decode_groups(g, [&](std::size_t f) -> Status {
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto decoded, files_[f].reader->get_signal_bulk_prefix(g.groups[f], g.ids[f]));
+    for (auto& [p, samples] : decoded) {
       if (p < slots.size()) slots[p] = std::move(samples);
     }
-  }
+    return {};
+  }));
 
   std::vector<BulkSamples> out;
   out.reserve(reads.size());
@@ -309,6 +316,11 @@ Result<std::vector<BulkSamples>> Dataset::decode_bulk(std::vector<BulkRequest> r
     out.emplace_back(reads[p].first, std::move(*slots[p]));
   }
   return out;
+}
+
+Status Dataset::decode_bulk_with(std::vector<BulkRequest> reads, const SampleSink& sink) const {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(const Groups g, group_by_owner(reads));
+  return decode_groups(g, [&](std::size_t f) { return files_[f].reader->for_each_signal(g.groups[f], g.ids[f], sink); });
 }
 
 }  // namespace orvalune::pod5

@@ -149,7 +149,8 @@ std::uint64_t chunk_sample_bound(const RawSignalChunk& chunk) {
   return vbz_chunk_sample_bound(chunk.data, chunk.sample_count);
 }
 
-Result<Samples> decode_read(std::span<const RawSignalChunk> chunks) {
+// Replaces `out` with the read's samples (its capacity is kept and grown as needed).
+Status decode_read_into(std::span<const RawSignalChunk> chunks, Samples& out) {
   // Reserved once; with sound chunks the bound is the exact total of their sample counts. The
   // reservation is not touched: each chunk grows the output only once its bytes have shown how
   // many samples they really hold, so a corrupt count costs address space, never memory. Frames
@@ -157,7 +158,7 @@ Result<Samples> decode_read(std::span<const RawSignalChunk> chunks) {
   // just grows as the samples arrive.
   std::uint64_t capacity = 0;
   for (const auto& chunk : chunks) capacity += chunk_sample_bound(chunk);
-  Samples out;
+  out.clear();
   try {
     out.reserve(capacity);
   } catch (const std::bad_alloc&) {
@@ -177,6 +178,12 @@ Result<Samples> decode_read(std::span<const RawSignalChunk> chunks) {
       ORVALUNE_POD5_TRY(append_vbz_chunk(chunk.data, chunk.sample_count, out));
     }
   }
+  return {};
+}
+
+Result<Samples> decode_read(std::span<const RawSignalChunk> chunks) {
+  Samples out;
+  ORVALUNE_POD5_TRY(decode_read_into(chunks, out));
   return out;
 }
 
@@ -217,7 +224,7 @@ Result<std::vector<RawSignalChunk>> locate_reads(const ArrowIpcFooter& footer, B
 
 }  // namespace
 
-Result<std::vector<SignalResult>> Reader::get_signal_bulk_prefix(
+Result<std::vector<RawSignalChunk>> Reader::locate_signal_chunks(
     std::span<const SignalRequest> reads, std::span<const ReadId> expected_ids) const {
   if (!expected_ids.empty() && expected_ids.size() != reads.size())
     return std::unexpected(Error::invalid_state(fmt::format(
@@ -254,12 +261,17 @@ Result<std::vector<SignalResult>> Reader::get_signal_bulk_prefix(
     }
     chunks = locate_reads(*footer, *table, reads, expected_ids, *this);
   }
-  if (!chunks) return std::unexpected(std::move(chunks).error());
+  return chunks;
+}
 
+Result<std::vector<SignalResult>> Reader::get_signal_bulk_prefix(
+    std::span<const SignalRequest> reads, std::span<const ReadId> expected_ids) const {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(const std::vector<RawSignalChunk> chunks,
+                                 locate_signal_chunks(reads, expected_ids));
   std::vector<std::span<const RawSignalChunk>> runs(reads.size());
   std::size_t next = 0;
   for (std::size_t i = 0; i < reads.size(); ++i) {
-    runs[i] = std::span<const RawSignalChunk>(*chunks).subspan(next, reads[i].second.size());
+    runs[i] = std::span<const RawSignalChunk>(chunks).subspan(next, reads[i].second.size());
     next += reads[i].second.size();
   }
 
@@ -274,6 +286,29 @@ Result<std::vector<SignalResult>> Reader::get_signal_bulk_prefix(
     out.emplace_back(reads[i].first, std::move(*result));
   }
   return out;
+}
+
+
+Status Reader::for_each_signal(std::span<const SignalRequest> reads, std::span<const ReadId> expected_ids,
+                               const SampleSink& sink) const {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(const std::vector<RawSignalChunk> chunks,
+                                 locate_signal_chunks(reads, expected_ids));
+  std::vector<std::size_t> starts(reads.size() + 1, 0);
+  for (std::size_t i = 0; i < reads.size(); ++i) starts[i + 1] = starts[i] + reads[i].second.size();
+
+  // Decoded into a buffer of the worker, used by the sink while it is still in the worker's
+  // cache, and reused for the worker's next read: no read's samples outlive its sink call.
+  std::vector<Status> decoded(reads.size());
+  orvalune::parallel_for(reads.size(), [&](std::size_t i) {
+    thread_local Samples samples;
+    const std::span<const RawSignalChunk> run(chunks.data() + starts[i], starts[i + 1] - starts[i]);
+    decoded[i] = decode_read_into(run, samples);
+    if (decoded[i]) sink(reads[i].first, samples);
+  });
+  for (Status& st : decoded) {
+    if (!st) return std::unexpected(std::move(st).error());
+  }
+  return {};
 }
 
 }  // namespace orvalune::pod5

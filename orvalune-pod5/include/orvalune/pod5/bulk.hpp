@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,15 @@ struct BulkSignal {
 // Duplicates are delivered once.
 std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
     std::string_view path, std::span<const std::string> ids);
+
+// The same look-up and decode, each found read's samples handed to sink(identifier text,
+// samples) on the worker that decoded them, in a buffer reused for that worker's next read:
+// the samples are never gathered. Reads run through the sink concurrently, in no fixed order;
+// the sink must not start parallel work. On failure (the error read_signals_by_ids gives) the
+// sink may have seen some of the reads.
+std::expected<void, std::string> for_each_signal_by_ids(
+    std::string_view path, std::span<const std::string> ids,
+    const std::function<void(const std::string& read_id, std::span<const std::int16_t> samples)>& sink);
 
 // The same reads as identifier text -> samples.
 std::expected<std::unordered_map<std::string, Samples>, std::string>

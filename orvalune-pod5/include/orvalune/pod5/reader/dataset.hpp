@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orvalune/pod5/error.hpp"
+#include "orvalune/pod5/reader/file_reader.hpp"
 #include "orvalune/pod5/reader/publish_once.hpp"
 #include "orvalune/pod5/samples.hpp"
 
@@ -84,8 +85,22 @@ class Dataset {
   // Decodes the complete signal of every read, sending each to the file that the identifier
   // index names as its owner (a single-file dataset needs no index). Results are in input order.
   Result<std::vector<BulkSamples>> decode_bulk(std::vector<BulkRequest> reads) const;
+  // The same decode, each read's samples handed to sink(position in `reads`, samples) on the
+  // worker that decoded them (Reader::for_each_signal) instead of being returned. Fails as
+  // decode_bulk does.
+  Status decode_bulk_with(std::vector<BulkRequest> reads, const SampleSink& sink) const;
 
  private:
+  // Reads grouped by owning file; the request key is the read's position in the request list.
+  struct Groups {
+    std::vector<std::vector<SignalRequest>> groups;
+    std::vector<std::vector<ReadId>> ids;  // what each read's rows must carry
+    std::vector<std::size_t> touched;      // files with a group, in dataset order
+  };
+  Result<Groups> group_by_owner(std::vector<BulkRequest>& reads) const;
+  template <class Decode>
+  Status decode_groups(const Groups& g, Decode&& decode) const;
+
   std::vector<DatasetFile> files_;
   bool name_files_ = false;
   PublishOnce<std::expected<IdIndex, std::string>> id_index_cell_;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "orvalune/pod5/footer.hpp"
 #include "orvalune/pod5/reader/publish_once.hpp"
 #include "orvalune/pod5/reader/read_index.hpp"
+#include "orvalune/pod5/reader/signal_extractor.hpp"
 #include "orvalune/pod5/samples.hpp"
 #include "orvalune/pod5/sidecar.hpp"
 #include "orvalune/pod5/types.hpp"
@@ -82,6 +84,7 @@ struct FileIdentity {
 using SignalRequest = std::pair<std::uint64_t, std::vector<std::uint64_t>>;
 // One decoded read: the caller's key and the read's samples.
 using SignalResult = std::pair<std::uint64_t, Samples>;
+using SampleSink = std::function<void(std::uint64_t key, std::span<const std::int16_t> samples)>;
 
 class Reader {
  public:
@@ -148,6 +151,14 @@ class Reader {
   std::shared_ptr<const ArrowIpcFooter> signal_footer_without_claims(
       const std::shared_ptr<const ArrowIpcFooter>& refuted) const;
 
+  // Like get_signal_bulk_prefix, but each read's samples go to sink(key, samples) on the worker
+  // that decoded them, in a buffer of that worker reused from read to read (valid only during
+  // the call to sink), instead of being returned. The sink runs concurrently for different
+  // reads; it must not start parallel work of its own. Fails as get_signal_bulk_prefix does
+  // (then the sink may have seen some of the reads).
+  Status for_each_signal(std::span<const SignalRequest> reads, std::span<const ReadId> expected_ids,
+                         const SampleSink& sink) const;
+
   // Decodes the samples of many reads of this file, one entry per read in input order.
   // `expected_ids` is empty or holds one identifier per read: the read_id its signal rows must
   // carry, so that rows located through a stale row count are never decoded as this read.
@@ -173,6 +184,10 @@ class Reader {
   const std::shared_ptr<const SidecarMetadata>& sidecar_metadata() const;
 
  private:
+  // The signal chunks of every read, one run per read in read order, each checked to belong to
+  // its read (the retry without sidecar claims included): the first steps of both decoders.
+  Result<std::vector<RawSignalChunk>> locate_signal_chunks(std::span<const SignalRequest> reads,
+                                                           std::span<const ReadId> expected_ids) const;
   Reader(std::optional<std::filesystem::path> path, MappedFile map, FileIdentity identity,
          Footer footer, std::vector<RunInfoData> run_info);
 
