@@ -1,4 +1,5 @@
 """The chunk-extraction entry points end to end on POD5 files written by our writer."""
+import gc
 import threading
 import time
 
@@ -116,6 +117,19 @@ def test_missing_reads_duplicates_and_order(dataset):
     empty = {k: [] for k in sr.extraction_inputs([])}
     assert nc.extract_inference_chunks(str(root), **empty, **CTX) == []
     assert nc.extract_training_chunks(str(root), **empty, **CTX) == ([], 0)
+
+
+def test_an_array_outlives_the_rest_of_its_chunk(dataset):
+    """A chunk's arrays share one block: keeping one keeps the block, whatever else is freed."""
+    root, reads = dataset
+    chunks = nc.extract_inference_chunks(str(root), **sr.extraction_inputs(reads[:3]), **CTX)
+    kept = [c[1] for c in chunks]
+    expected = [k.copy() for k in kept]
+    block = sum(a.size for a in chunks[0][:3] if a is not None)
+    del chunks
+    gc.collect()
+    scratch = [np.full(block, -7.0, np.float32) for _ in range(4000)]  # takes up freed blocks
+    assert all(np.array_equal(k, e, equal_nan=True) for k, e in zip(kept, expected)) and scratch
 
 
 def test_shapes_for_the_configurations(dataset):

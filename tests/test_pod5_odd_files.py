@@ -328,9 +328,11 @@ def test_errors_in_a_directory_name_the_file(tmp_path):
     for name, part, seed in (("b.pod5", reads[4:8], 1), ("c.pod5", reads[8:], 2)):
         write_file(d / "sub" / name, part, seed=seed)
         break_signal(d / "sub" / name)
-    with pytest.raises(OSError) as info:
-        nc.read_pod5_batch(str(d), [r.read_id for r in reads])
-    assert str(info.value).startswith(f"Signal extraction failed: {d / 'sub' / 'b.pod5'}: "), str(info.value)
+    for read in (lambda: nc.read_pod5_batch(str(d), [r.read_id for r in reads]),
+                 lambda: nc.extract_inference_chunks(str(d), **sr.extraction_inputs(reads), **CTX)):
+        with pytest.raises(OSError) as info:
+            read()
+        assert str(info.value).startswith(f"Signal extraction failed: {d / 'sub' / 'b.pod5'}: "), str(info.value)
     # A single-file source is named by the stage text alone, as before.
     with pytest.raises(OSError) as info:
         nc.read_pod5_batch(str(cases[0][1]), [])

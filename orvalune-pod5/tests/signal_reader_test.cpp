@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +46,18 @@ void expect_round_trip(const test::fs::path& path, const std::vector<ExpectedRea
     EXPECT_EQ((*got)[i].first, requests[i].first);
     ASSERT_EQ((*got)[i].second, reads[i].samples) << path << " read " << i;
   }
+  // The same reads through a sink, which sees each key once, with its read's samples, on
+  // whichever worker decoded it (in a buffer that worker reuses).
+  std::mutex mutex;
+  std::map<std::uint64_t, std::vector<std::int16_t>> seen;
+  auto st = (*reader)->for_each_signal(requests, {}, [&](std::uint64_t key, std::span<const std::int16_t> s) {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(seen.emplace(key, std::vector<std::int16_t>(s.begin(), s.end())).second) << key;
+  });
+  ASSERT_TRUE(st.has_value()) << path << ": " << st.error().message();
+  ASSERT_EQ(seen.size(), reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    EXPECT_EQ(seen[requests[i].first], reads[i].samples) << path << " read " << i;
 }
 
 class Fixtures : public ::testing::Test {
