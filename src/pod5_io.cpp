@@ -51,8 +51,10 @@ PyObject* read_pod5_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
       py::Ref value = py::Ref::steal(Py_BuildValue("(Odd)", samples.get(),
                                                    static_cast<double>(rec.calibration_offset),
                                                    static_cast<double>(rec.calibration_scale)));
+      if (!value) return nullptr;
+      py::untrack_plain_tuple(value.get());
       // A repeated identifier replaces the earlier value (and releases its array).
-      if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+      if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
     }
     return dict.release();
   });

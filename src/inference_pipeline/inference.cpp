@@ -133,6 +133,7 @@ PyObject* to_python(const ExtractionArgs& a, std::vector<std::vector<PackedChunk
       PyObject* tuple = PyTuple_Pack(5, signal.get(), encoding.get(), features.get(), read_id.get(),
                                      position.get());
       if (!tuple) return nullptr;
+      py::untrack_plain_tuple(tuple);
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i++), tuple);
     }
   }

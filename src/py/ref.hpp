@@ -38,4 +38,17 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// Takes a new tuple out of the cyclic collector's care when none of its items is an object the
+// collector tracks (arrays, text, numbers, None): such a tuple can be part of no cycle, and the
+// collector would untrack it itself at its next pass. Results of thousands of tuples otherwise
+// fill the young generation and make each collection during the call walk all of them.
+inline void untrack_plain_tuple(PyObject* tuple) noexcept {
+  const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(tuple, i);
+    if (PyObject_IS_GC(item) && (!PyTuple_CheckExact(item) || PyObject_GC_IsTracked(item))) return;
+  }
+  if (PyObject_GC_IsTracked(tuple)) PyObject_GC_UnTrack(tuple);
+}
+
 }  // namespace nerit::py
