@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -57,11 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (read) requests.emplace_back(requests.size(), std::move(read->signal_rows));
     }
   }
-  if (auto all = reader.get_signal_bulk_prefix(requests)) {
+  auto all = reader.get_signal_bulk_prefix(requests);
+  if (all) {
     ORVALUNE_FUZZ_CHECK(all->size() == requests.size());
     for (std::size_t i = 0; i < all->size(); ++i) ORVALUNE_FUZZ_CHECK((*all)[i].first == i);
   }
   for (std::size_t i = 0; i < std::min(requests.size(), kSingleReads); ++i)
     (void)reader.get_signal_bulk_prefix(std::span<const SignalRequest>(&requests[i], 1));
+  // The same reads through a sink (the one-pass extraction path) fail or succeed alike, and each
+  // read's samples have the length the decoder returned for it.
+  std::vector<std::size_t> sizes(requests.size(), SIZE_MAX);
+  auto sunk = reader.for_each_signal(requests, {}, [&](std::uint64_t key, std::span<const std::int16_t> s) {
+    if (key < sizes.size()) sizes[key] = s.size();
+  });
+  ORVALUNE_FUZZ_CHECK(all.has_value() == sunk.has_value());
+  if (all) {
+    for (std::size_t i = 0; i < all->size(); ++i) ORVALUNE_FUZZ_CHECK(sizes[i] == (*all)[i].second.size());
+  }
   return 0;
 }

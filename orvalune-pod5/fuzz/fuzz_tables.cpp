@@ -36,7 +36,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)decode_run_info_batch(**batch);
     (void)parse_map_column(**batch, "context_tags", 0);
     (void)parse_map_column(**batch, "tracking_id", (*batch)->num_rows() - 1);
+    // The bulk lookup's view binds fewer columns: it must fail no later than the full one, and
+    // agree with it on every field it reads.
+    auto lookup = ReadsBatchView::for_lookup(*batch);
     auto view = ReadsBatchView::from_batch(*batch);
+    if (view) ORVALUNE_FUZZ_CHECK(lookup.has_value());
+    if (lookup) {
+      const std::int64_t rows = std::min(lookup->num_rows(), kMaxRows);
+      for (std::int64_t r = 0; r < rows; ++r) {
+        auto some = lookup->signal_data(r);
+        if (!view) continue;
+        auto all = view->read_data(r);
+        ORVALUNE_FUZZ_CHECK(some.has_value() == all.has_value());
+        if (some) {
+          ORVALUNE_FUZZ_CHECK(some->read_id == all->read_id && some->signal_rows == all->signal_rows &&
+                              some->run_info_key == all->run_info_key);
+        }
+      }
+    }
     if (!view) continue;
     const std::int64_t rows = std::min(view->num_rows(), kMaxRows);
     for (std::int64_t r = 0; r < rows; ++r) {
