@@ -54,8 +54,9 @@ void reverse_map(std::vector<std::int64_t>& map, std::int64_t n) {
     const std::int16_t* src, std::size_t n) {
     std::int16_t lo = src[0], hi = src[0];
     for (std::size_t i = 0; i < n; ++i) {  // not minmax_element: this vectorises
-        lo = std::min(lo, src[i]);
-        hi = std::max(hi, src[i]);
+        const std::int16_t x = src[i];     // by value: min and max of a reference into the
+        lo = std::min(lo, x);              // array do not vectorise
+        hi = std::max(hi, x);
     }
     return {lo, hi};
 }
