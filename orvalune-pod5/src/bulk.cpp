@@ -166,8 +166,8 @@ std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<co
                  std::make_move_iterator(found_in[k].end()));
     // Run labels come from the run-info record of the file that owns the identifier.
     const auto& run_info = files[f].reader->run_info();
-    for (std::size_t k = first; k < found.size(); ++k) {
-      const ReadData& read = found[k];
+    for (std::size_t i = first; i < found.size(); ++i) {
+      const ReadData& read = found[i];
       ReadMeta m{read.calibration_offset, read.calibration_scale, nullptr};
       // A negative dictionary key names no record either.
       if (read.run_info_key >= 0 && static_cast<std::size_t>(read.run_info_key) < run_info.size()) {
