@@ -69,7 +69,7 @@ auto cut_inference(const ExtractionArgs& a, const PreparedBatch& batch) {
 
 // The chunks of every read, by read index, from preloaded samples.
 std::vector<std::vector<PackedChunk>> cut_all(const ExtractionArgs& a, const PreparedBatch& batch,
-                                                   const SignalMap& signals) {
+                                              const SignalMap& signals) {
   return process_batch<PackedChunk>(
       a, batch,
       [&](const std::string& id) -> const orvalune::pod5::Samples* {
