@@ -74,15 +74,17 @@ Status look_up_file(const Reader& reader, std::span<const ReadId> ids, std::vect
 namespace {
 
 // What the look-up of a call found: the requests to decode (identifier and signal rows, in
-// found order) and each found read's calibration and run-info record. `dataset` keeps the
-// files (and the run-info records `meta` points to) alive; null when nothing was asked for.
+// found order) and, when `with_meta`, each found read's calibration and run-info record.
+// `dataset` keeps the files (and the run-info records `meta` points to) alive; null when nothing
+// was asked for.
 struct LookedUp {
   std::shared_ptr<Dataset> dataset;
   std::vector<BulkRequest> requests;
   std::unordered_map<ReadId, ReadMeta, ReadIdHash> meta;
 };
 
-std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<const std::string> ids) {
+std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<const std::string> ids,
+                                             bool with_meta) {
   const WantedSet wanted = parse_wanted(ids);
 
   auto dataset = cached_dataset(std::filesystem::path(path));
@@ -164,6 +166,7 @@ std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<co
     const std::size_t first = found.size();
     found.insert(found.end(), std::make_move_iterator(found_in[k].begin()),
                  std::make_move_iterator(found_in[k].end()));
+    if (!with_meta) continue;
     // Run labels come from the run-info record of the file that owns the identifier.
     const auto& run_info = files[f].reader->run_info();
     for (std::size_t i = first; i < found.size(); ++i) {
@@ -188,7 +191,7 @@ std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<co
 
 std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
     std::string_view path, std::span<const std::string> ids) {
-  auto found = look_up(path, ids);
+  auto found = look_up(path, ids, /*with_meta=*/true);
   if (!found) return std::unexpected(std::move(found).error());
   if (!found->dataset) return std::vector<BulkSignal>{};
   const auto& meta = found->meta;
@@ -219,7 +222,7 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
 std::expected<void, std::string> for_each_signal_by_ids(
     std::string_view path, std::span<const std::string> ids,
     const std::function<void(const std::string& read_id, std::span<const std::int16_t> samples)>& sink) {
-  auto found = look_up(path, ids);
+  auto found = look_up(path, ids, /*with_meta=*/false);  // samples only: no labels
   if (!found) return std::unexpected(std::move(found).error());
   if (!found->dataset) return {};
   std::vector<std::string> texts;

@@ -206,28 +206,18 @@ Result<ReadData> ReadsBatchView::signal_data(std::int64_t row) const {
 }
 
 Result<ReadData> ReadsBatchView::read_data(std::int64_t row) const {
-  if (row < 0 || row >= num_rows()) {
-    return std::unexpected(
-        Error::invalid_state(fmt::format("Row {} out of range (reads batch has {} rows)", row, num_rows())));
-  }
-  ReadData read;
-  auto id = uuid_from_bytes(read_id_bytes(row));
-  if (!id) return std::unexpected(Error::invalid_uuid(id.error()));
-  read.read_id = *id;
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(read.signal_rows, signal_rows(row));
+  // Identifier, signal rows, run-info key and calibration, with every check a row needs.
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(ReadData read, signal_data(row));
 
   static const PoreType kNoPoreType;
   static const EndReason kUnknown = EndReason::Unknown;
   read.pore_type = lookup(pore_types_, pore_type_keys_->Value(row), kNoPoreType);
   read.end_reason = lookup(end_reasons_, end_reason_keys_->Value(row), kUnknown);
   read.end_reason_forced = end_reason_forced_->Value(row);
-  read.run_info_key = run_info_keys_->Value(row);
   read.read_number = read_number_->Value(row);
   read.start_sample = start_sample_->Value(row);
   read.channel = channel_.value(row);
   read.well = well_->Value(row);
-  read.calibration_offset = calibration_offset_->Value(row);
-  read.calibration_scale = calibration_scale_->Value(row);
   read.median_before = median_before_->Value(row);
   read.open_pore_level = value_or(open_pore_level_, row, 0.0f);
   read.tracked_scaling_scale = value_or(tracked_scaling_scale_, row, 1.0f);

@@ -25,11 +25,6 @@ int import_numpy_impl() {
   return 0;
 }
 
-template <class V>
-void free_vector(PyObject* capsule) {
-  delete static_cast<V*>(PyCapsule_GetPointer(capsule, "nerit.buffer"));
-}
-
 }  // namespace
 
 bool import_numpy() { return import_numpy_impl() == 0; }
@@ -94,21 +89,10 @@ Ref view(const Ref& base, T* data, std::size_t count, std::initializer_list<npy_
 template <class T, class A>
 Ref adopt(std::vector<T, A>&& buffer, std::initializer_list<npy_intp> dims,
           const char* shape_error_prefix) {
-  using V = std::vector<T, A>;
-  check_shape(buffer.size(), dims, shape_error_prefix);
-  auto owned = std::make_unique<V>(std::move(buffer));
-  Ref capsule = Ref::steal(PyCapsule_New(owned.get(), "nerit.buffer", free_vector<V>));
-  if (!capsule) throw ErrorAlreadySet{};
-  V* vec = owned.release();  // the capsule owns it now
-  Ref array = Ref::steal(PyArray_SimpleNewFromData(static_cast<int>(dims.size()),
-                                                   const_cast<npy_intp*>(dims.begin()),
-                                                   npy_type<T>(), vec->data()));
-  if (!array) throw ErrorAlreadySet{};
-  // SetBaseObject steals the capsule reference, also on failure.
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
-    throw ErrorAlreadySet{};
-  }
-  return array;
+  auto owned = std::make_unique<std::vector<T, A>>(std::move(buffer));
+  auto& vec = *owned;
+  const Ref capsule = owner_capsule(std::move(owned));
+  return view(capsule, vec.data(), vec.size(), dims, shape_error_prefix);
 }
 
 #define NERIT_INSTANTIATE(T)                                                                 \
