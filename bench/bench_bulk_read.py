@@ -132,11 +132,13 @@ peak[0] = max(peak[0], anon())
 print(peak[0] - base, sum(v[0].nbytes for v in result.values()))
 """
 
+# Each prints its timed seconds, then (untimed) a digest of the samples it read.
 FIRST_OURS = """
-import sys, time, pyarrow, nerit_core as nc
+import hashlib, sys, time, pyarrow, nerit_core as nc
 t = time.perf_counter(); r = nc.read_pod5_batch(sys.argv[1], [sys.argv[2]]); dt = time.perf_counter() - t
 assert len(r) == 1
 print(dt)
+print(hashlib.sha1(next(iter(r.values()))[0].tobytes()).hexdigest())
 """
 FIRST_PYARROW = """
 import json, sys, time
@@ -165,6 +167,7 @@ for r in rows:
 samples = np.concatenate(parts)
 dt = time.perf_counter() - t
 print(dt)
+print(__import__("hashlib").sha1(samples.astype(np.int16).tobytes()).hexdigest())
 """
 
 
@@ -174,8 +177,13 @@ class FreshProcess:
     def __init__(self, script, *args):
         self.argv = [sys.executable, "-c", script, *map(str, args)]
 
+    def run(self):
+        """(seconds, digest of the samples read)."""
+        out = subprocess.run(self.argv, check=True, capture_output=True, text=True).stdout.split()
+        return float(out[0]), out[1]
+
     def time_round(self):
-        return float(subprocess.run(self.argv, check=True, capture_output=True, text=True).stdout)
+        return self.run()[0]
 
 
 def bulk_read(path, ids, embedded):
@@ -246,10 +254,11 @@ def bulk_read(path, ids, embedded):
 
 def first_call(path, ids, embedded):
     target = ids[len(ids) // 2]
-    t = interleaved({
-        "ours": FreshProcess(FIRST_OURS, path, target),
-        "pyarrow": FreshProcess(FIRST_PYARROW, path, json.dumps(list(embedded[READS_TABLE])),
-                                json.dumps(list(embedded[SIGNAL_TABLE])), "-", target)}, rounds=5)
+    ours = FreshProcess(FIRST_OURS, path, target)
+    base = FreshProcess(FIRST_PYARROW, path, json.dumps(list(embedded[READS_TABLE])),
+                        json.dumps(list(embedded[SIGNAL_TABLE])), "-", target)
+    assert ours.run()[1] == base.run()[1], "the two first calls read different samples"
+    t = interleaved({"ours": ours, "pyarrow": base}, rounds=5)
     line("first call in a fresh process ÷ pyarrow", t["ours"] / t["pyarrow"], at_most(1.0),
          f"ours {fmt(t['ours'])} (open + index + read one read of {len(ids):,}); pyarrow finding the "
          f"row by its id column and decoding it {fmt(t['pyarrow'])} (medians of 5 fresh processes)")
