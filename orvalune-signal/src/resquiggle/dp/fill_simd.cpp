@@ -69,46 +69,44 @@ ORVALUNE_AVX2 inline __m256 avx2_differences(const double* end, const double* be
     return _mm256_set_m128(d_hi, d_lo);
 }
 
-ORVALUNE_AVX2 void avx2_candidates(const PenalisedRow& row, float* best, std::uint32_t* best_tr,
-                                   std::uint32_t* reached) {
+// Lanes [from, to] of eight, as a 32-bit lane mask (bounds may lie outside the block).
+ORVALUNE_AVX2 inline __m256i avx2_lane_range(std::int64_t from, std::int64_t to) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return avx2_lanes_within(lane, from, to);
+}
+
+ORVALUNE_AVX2 void avx2_candidates(const PenalisedRow& row_ref, float* best,
+                                   std::uint32_t* best_tr, std::uint32_t* reached) {
+    // A copy: the stores below cannot alias it, so its fields stay in registers.
+    const PenalisedRow row = row_ref;
     const auto w = static_cast<std::int64_t>(row.w);
     const auto max_dwell = static_cast<std::int64_t>(row.max_dwell);
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const auto reach_end = static_cast<std::int64_t>(row.reach_end);
     const __m256i marker = _mm256_set1_epi32(-1);
+    const __m256 initial = _mm256_set1_ps(row.initial);
     for (std::int64_t c0 = 0; c0 < w; c0 += 8) {
-        _mm256_storeu_ps(best + c0, _mm256_set1_ps(row.initial));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(best_tr + c0), marker);
-    }
-    for (std::int64_t i = 0; i < max_dwell; ++i) {
-        // Cells c = k + i with first_k <= k <= room, inside the row.
-        const std::int64_t lo = row.first_k + i, hi = std::min(row.room + i, w - 1);
-        if (lo > w - 1) break;  // later segments start even further on
-        if (hi < lo) continue;
-        const __m256 pen = _mm256_set1_ps(row.penalty[i]);
-        const __m256i tr = _mm256_set1_epi32(static_cast<int>(i));
-        for (std::int64_t c0 = lo & ~std::int64_t{7}; c0 <= hi; c0 += 8) {
-            const __m256i valid = avx2_lanes_within(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c0)), lane), lo, hi);
+        const std::int64_t last = std::min(c0 + 7, w - 1);
+        const __m256i in_row = avx2_lane_range(0, last - c0);
+        __m256 b = initial;
+        __m256i t = marker;
+        // Segment lengths that end on some cell of the block: c - i within [first_k, room].
+        const std::int64_t i_begin = std::max<std::int64_t>(0, c0 - row.room);
+        const std::int64_t i_end = std::min(max_dwell - 1, last - row.first_k);
+        for (std::int64_t i = i_begin; i <= i_end; ++i) {
+            const __m256i valid = _mm256_and_si256(
+                in_row, avx2_lane_range(row.first_k + i - c0, row.room + i - c0));
             const __m256 prev = _mm256_maskload_ps(row.prev + (c0 - i + row.offset - 1), valid);
             const __m256 d = avx2_differences(row.prefix + c0 + 1, row.prefix + (c0 - i), valid);
-            const __m256 value = _mm256_add_ps(pen, _mm256_add_ps(prev, d));
-            // Whole-block loads and stores: a masked store does not forward to the next
-            // segment length's load of the same block, which would then wait for it.
-            const __m256 old = _mm256_loadu_ps(best + c0);
-            const __m256i better = _mm256_and_si256(
-                _mm256_castps_si256(_mm256_cmp_ps(value, old, _CMP_LT_OQ)), valid);
-            _mm256_storeu_ps(best + c0, _mm256_blendv_ps(old, value, _mm256_castsi256_ps(better)));
-            auto* t = reinterpret_cast<__m256i*>(best_tr + c0);
-            _mm256_storeu_si256(t, _mm256_blendv_epi8(_mm256_loadu_si256(t), tr, better));
+            const __m256 value = _mm256_add_ps(_mm256_set1_ps(row.penalty[i]), _mm256_add_ps(prev, d));
+            const __m256i better =
+                _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(value, b, _CMP_LT_OQ)), valid);
+            b = _mm256_blendv_ps(b, value, _mm256_castsi256_ps(better));
+            t = _mm256_blendv_epi8(t, _mm256_set1_epi32(static_cast<int>(i)), better);
         }
-    }
-    const auto reach_end = static_cast<std::int64_t>(row.reach_end);
-    for (std::int64_t c0 = 0; c0 < reach_end; c0 += 8) {
-        const __m256i in_reach = avx2_lanes_within(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c0)), lane), 0, reach_end - 1);
-        __m256 b = _mm256_loadu_ps(best + c0);
-        __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(best_tr + c0));
+        // The long dwell, for cells max_dwell <= c < reach_end.
+        const __m256i in_reach = avx2_lane_range(0, reach_end - 1 - c0);
+        const __m256i in_long = _mm256_and_si256(in_reach, avx2_lane_range(max_dwell - c0, 7));
         __m256i long_won = _mm256_setzero_si256();
-        const __m256i in_long =
-            _mm256_and_si256(in_reach, avx2_lanes_within(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c0)), lane), max_dwell, reach_end - 1));
         if (!_mm256_testz_si256(in_long, in_long)) {
             const std::int64_t f = c0 - max_dwell;
             const __m256 value = _mm256_add_ps(
@@ -156,14 +154,6 @@ ORVALUNE_AVX512 void avx512_residuals(float* cost, const float* values, float le
 }
 
 // The AVX2 scheme (see above) with sixteen cells per block and mask registers.
-ORVALUNE_AVX512 inline __mmask16 avx512_lanes_within(__m512i cells, std::int64_t lo,
-                                                     std::int64_t hi) {
-    const auto lo32 = static_cast<int>(std::clamp<std::int64_t>(lo, INT32_MIN, INT32_MAX));
-    const auto hi32 = static_cast<int>(std::clamp<std::int64_t>(hi, INT32_MIN, INT32_MAX));
-    return _mm512_cmpge_epi32_mask(cells, _mm512_set1_epi32(lo32)) &
-           _mm512_cmple_epi32_mask(cells, _mm512_set1_epi32(hi32));
-}
-
 // float(end[m] - begin[m]) for sixteen lanes, loading only the lanes of `k`.
 ORVALUNE_AVX512 inline __m512 avx512_differences(const double* end, const double* begin,
                                                  __mmask16 k) {
@@ -175,45 +165,53 @@ ORVALUNE_AVX512 inline __m512 avx512_differences(const double* end, const double
     return _mm512_insertf32x8(_mm512_zextps256_ps512(lo), hi, 1);
 }
 
-ORVALUNE_AVX512 void avx512_candidates(const PenalisedRow& row, float* best,
+// Lanes [from, to] of sixteen (bounds may lie outside the block).
+ORVALUNE_AVX512 inline __mmask16 avx512_lane_range(std::int64_t from, std::int64_t to) {
+    if (to < from || to < 0 || from > 15) return 0;
+    const unsigned lo = static_cast<unsigned>(std::max<std::int64_t>(from, 0));
+    const unsigned hi = static_cast<unsigned>(std::min<std::int64_t>(to, 15));
+    return static_cast<__mmask16>(((2u << hi) - 1u) & ~((1u << lo) - 1u));
+}
+
+ORVALUNE_AVX512 void avx512_candidates(const PenalisedRow& row_ref, float* best,
                                        std::uint32_t* best_tr, std::uint32_t* reached) {
+    // A copy: the stores below cannot alias it, so its fields stay in registers.
+    const PenalisedRow row = row_ref;
     const auto w = static_cast<std::int64_t>(row.w);
     const auto max_dwell = static_cast<std::int64_t>(row.max_dwell);
-    const __m512i lane =
-        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m512i marker = _mm512_set1_epi32(-1);
-    for (std::int64_t c0 = 0; c0 < w; c0 += 16) {
-        _mm512_storeu_ps(best + c0, _mm512_set1_ps(row.initial));
-        _mm512_storeu_si512(best_tr + c0, marker);
-    }
-    for (std::int64_t i = 0; i < max_dwell; ++i) {
-        // Cells c = k + i with first_k <= k <= room, inside the row.
-        const std::int64_t lo = row.first_k + i, hi = std::min(row.room + i, w - 1);
-        if (lo > w - 1) break;  // later segments start even further on
-        if (hi < lo) continue;
-        const __m512 pen = _mm512_set1_ps(row.penalty[i]);
-        const __m512i tr = _mm512_set1_epi32(static_cast<int>(i));
-        for (std::int64_t c0 = lo & ~std::int64_t{15}; c0 <= hi; c0 += 16) {
-            const __mmask16 valid = avx512_lanes_within(_mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(c0)), lane), lo, hi);
-            const __m512 prev = _mm512_maskz_loadu_ps(valid, row.prev + (c0 - i + row.offset - 1));
-            const __m512 d = avx512_differences(row.prefix + c0 + 1, row.prefix + (c0 - i), valid);
-            const __m512 value = _mm512_add_ps(pen, _mm512_add_ps(prev, d));
-            // Whole-block loads and stores: a masked store does not forward to the next
-            // segment length's load of the same block, which would then wait for it.
-            const __m512 old = _mm512_loadu_ps(best + c0);
-            const __mmask16 better = _mm512_mask_cmp_ps_mask(valid, value, old, _CMP_LT_OQ);
-            _mm512_storeu_ps(best + c0, _mm512_mask_mov_ps(old, better, value));
-            auto* t = best_tr + c0;
-            _mm512_storeu_si512(t, _mm512_mask_mov_epi32(_mm512_loadu_si512(t), better, tr));
-        }
-    }
     const auto reach_end = static_cast<std::int64_t>(row.reach_end);
-    for (std::int64_t c0 = 0; c0 < reach_end; c0 += 16) {
-        const __mmask16 in_reach = tail_mask(static_cast<std::size_t>(reach_end - c0));
-        __m512 b = _mm512_loadu_ps(best + c0);
-        __m512i t = _mm512_loadu_si512(best_tr + c0);
+    const __m512i marker = _mm512_set1_epi32(-1);
+    const __m512 initial = _mm512_set1_ps(row.initial);
+    for (std::int64_t c0 = 0; c0 < w; c0 += 16) {
+        const std::int64_t last = std::min(c0 + 15, w - 1);
+        const __mmask16 in_row = avx512_lane_range(0, last - c0);
+        __m512 b = initial;
+        __m512i t = marker;
+        // prefix[c + 1] of the block's cells, shared by all its segments.
+        const auto row_lo = static_cast<__mmask8>(in_row), row_hi = static_cast<__mmask8>(in_row >> 8);
+        const __m512d end_lo = _mm512_maskz_loadu_pd(row_lo, row.prefix + c0 + 1);
+        const __m512d end_hi = _mm512_maskz_loadu_pd(row_hi, row.prefix + c0 + 9);
+        // Segment lengths that end on some cell of the block: c - i within [first_k, room].
+        const std::int64_t i_begin = std::max<std::int64_t>(0, c0 - row.room);
+        const std::int64_t i_end = std::min(max_dwell - 1, last - row.first_k);
+        for (std::int64_t i = i_begin; i <= i_end; ++i) {
+            const __mmask16 valid =
+                in_row & avx512_lane_range(row.first_k + i - c0, row.room + i - c0);
+            const double* begin = row.prefix + (c0 - i);
+            const auto k_lo = static_cast<__mmask8>(valid), k_hi = static_cast<__mmask8>(valid >> 8);
+            const __m256 d_lo = _mm512_cvtpd_ps(_mm512_sub_pd(end_lo, _mm512_maskz_loadu_pd(k_lo, begin)));
+            const __m256 d_hi = _mm512_cvtpd_ps(_mm512_sub_pd(end_hi, _mm512_maskz_loadu_pd(k_hi, begin + 8)));
+            const __m512 d = _mm512_insertf32x8(_mm512_zextps256_ps512(d_lo), d_hi, 1);
+            const __m512 prev = _mm512_maskz_loadu_ps(valid, row.prev + (c0 - i + row.offset - 1));
+            const __m512 value = _mm512_add_ps(_mm512_set1_ps(row.penalty[i]), _mm512_add_ps(prev, d));
+            const __mmask16 better = _mm512_mask_cmp_ps_mask(valid, value, b, _CMP_LT_OQ);
+            b = _mm512_mask_mov_ps(b, better, value);
+            t = _mm512_mask_mov_epi32(t, better, _mm512_set1_epi32(static_cast<int>(i)));
+        }
+        // The long dwell, for cells max_dwell <= c < reach_end.
+        const __mmask16 in_reach = avx512_lane_range(0, reach_end - 1 - c0);
+        const __mmask16 in_long = in_reach & avx512_lane_range(max_dwell - c0, 15);
         __mmask16 long_won = 0;
-        const __mmask16 in_long = in_reach & avx512_lanes_within(_mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(c0)), lane), max_dwell, reach_end - 1);
         if (in_long != 0) {
             const std::int64_t f = c0 - max_dwell;
             const __m512 value = _mm512_add_ps(
