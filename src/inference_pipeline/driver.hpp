@@ -52,13 +52,13 @@ auto process_one(const ExtractionArgs& a, const PreparedBatch& batch, std::size_
 }
 
 // `samples_of(read_id)` returns a pointer to the read's raw samples, or null when the source does
-// not hold it. Returns the chunks of every read, by read index (empty for a read without samples
-// or chunks); results are placed by read index, so the output order is the input order whatever
-// the scheduling.
-template <class Chunk, class SamplesOf, class Cut>
-std::vector<std::vector<Chunk>> process_batch(const ExtractionArgs& a, const PreparedBatch& batch,
-                                              SamplesOf&& samples_of, Cut&& cut) {
-  std::vector<std::vector<Chunk>> per_read(a.read_ids.size());
+// not hold it. Returns what `cut` made of every read, by read index (value-initialised for a read
+// without samples or chunks); results are placed by read index, so the output order is the input
+// order whatever the scheduling.
+template <class PerRead, class SamplesOf, class Cut>
+std::vector<PerRead> process_batch(const ExtractionArgs& a, const PreparedBatch& batch,
+                                   SamplesOf&& samples_of, Cut&& cut) {
+  std::vector<PerRead> per_read(a.read_ids.size());
   orvalune::parallel_for(a.read_ids.size(), [&](std::size_t r) {
     if (const orvalune::pod5::Samples* samples = samples_of(a.read_ids[r])) {
       per_read[r] = process_one(a, batch, r, *samples, cut);

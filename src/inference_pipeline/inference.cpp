@@ -23,12 +23,13 @@ namespace {
 
 namespace sig = orvalune::signal;
 
-// One chunk's three arrays in one block (signal, then encoding, then features), packed by the
-// worker that cut it. The arrays handed to Python view the block and share it as their owner, so
-// the calling thread, which frees results while it holds the interpreter lock, frees one block
-// per chunk instead of three vectors that another thread allocated.
-struct PackedChunk {
-  std::unique_ptr<float[]> data;
+// A read's chunks in one block (per chunk: signal, then encoding, then features), packed by the
+// worker that cut them. The arrays handed to Python view the block and share it as their owner,
+// so the calling thread, which creates and later frees the results while it holds the
+// interpreter lock, handles one owner per read instead of three vectors per chunk that another
+// thread allocated. Keeping one chunk's array keeps its read's block (a few kB per chunk).
+struct ChunkLayout {
+  std::size_t start = 0;                              // first element in the read's block
   std::size_t signal = 0, encoding = 0, features = 0;  // element counts
   std::uint64_t encoding_rows = 0, encoding_width = 0;
   std::uint64_t feature_channels = 0, feature_width = 0;
@@ -36,41 +37,55 @@ struct PackedChunk {
   std::int64_t position = 0;
 };
 
-PackedChunk pack(const sig::ChunkResult& c) {
-  PackedChunk p;
-  p.signal = c.signal.size();
-  p.encoding = c.encoding.size();
-  p.has_features = c.features.has_value();
-  p.features = p.has_features ? c.features->size() : 0;
-  p.data.reset(new float[p.signal + p.encoding + p.features]);
-  std::copy(c.signal.begin(), c.signal.end(), p.data.get());
-  std::copy(c.encoding.begin(), c.encoding.end(), p.data.get() + p.signal);
-  if (p.has_features) std::copy(c.features->begin(), c.features->end(), p.data.get() + p.signal + p.encoding);
-  p.encoding_rows = c.encoding_rows;
-  p.encoding_width = c.encoding_width;
-  p.feature_channels = c.feature_channels;
-  p.feature_width = c.feature_width;
-  p.position = c.position;
+struct PackedRead {
+  std::unique_ptr<float[]> data;
+  std::vector<ChunkLayout> chunks;
+};
+
+PackedRead pack(const std::vector<sig::ChunkResult>& results) {
+  PackedRead p;
+  p.chunks.reserve(results.size());
+  std::size_t total = 0;
+  for (const sig::ChunkResult& c : results) {
+    ChunkLayout l;
+    l.start = total;
+    l.signal = c.signal.size();
+    l.encoding = c.encoding.size();
+    l.has_features = c.features.has_value();
+    l.features = l.has_features ? c.features->size() : 0;
+    l.encoding_rows = c.encoding_rows;
+    l.encoding_width = c.encoding_width;
+    l.feature_channels = c.feature_channels;
+    l.feature_width = c.feature_width;
+    l.position = c.position;
+    total += l.signal + l.encoding + l.features;
+    p.chunks.push_back(l);
+  }
+  if (p.chunks.empty()) return p;
+  p.data.reset(new float[total]);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const sig::ChunkResult& c = results[i];
+    float* out = p.data.get() + p.chunks[i].start;
+    out = std::copy(c.signal.begin(), c.signal.end(), out);
+    out = std::copy(c.encoding.begin(), c.encoding.end(), out);
+    if (c.features) std::copy(c.features->begin(), c.features->end(), out);
+  }
   return p;
 }
 
-// The chunks of read r, packed. A chunk's read id is left empty: the read's text is made once,
-// as a Python object, when the results are converted.
+// The chunks of read r, packed. Their read id is made once, as a Python object, when the
+// results are converted.
 auto cut_inference(const ExtractionArgs& a, const PreparedBatch& batch) {
   return [&a, &batch](const sig::ProcessedRead& read, const sig::ReadRows& rows, std::size_t r) {
-    std::vector<PackedChunk> packed;
-    for (const sig::ChunkResult& c : sig::inference_chunks(read, rows, batch.config.inference_spec,
-                                                           a.motif_positions[r], batch.base_context, {})) {
-      packed.push_back(pack(c));
-    }
-    return packed;
+    return pack(sig::inference_chunks(read, rows, batch.config.inference_spec, a.motif_positions[r],
+                                      batch.base_context, {}));
   };
 }
 
 // The chunks of every read, by read index, from preloaded samples.
-std::vector<std::vector<PackedChunk>> cut_all(const ExtractionArgs& a, const PreparedBatch& batch,
-                                              const SignalMap& signals) {
-  return process_batch<PackedChunk>(
+std::vector<PackedRead> cut_all(const ExtractionArgs& a, const PreparedBatch& batch,
+                                const SignalMap& signals) {
+  return process_batch<PackedRead>(
       a, batch,
       [&](const std::string& id) -> const orvalune::pod5::Samples* {
         auto it = signals.find(id);  // looked up exactly as given
@@ -84,11 +99,11 @@ std::vector<std::vector<PackedChunk>> cut_all(const ExtractionArgs& a, const Pre
 // never gathered in memory. Every request that names a found read exactly as its identifier
 // text (duplicates included) gets that read's chunks. Fails with the reader's error, with no
 // chunks.
-std::expected<std::vector<std::vector<PackedChunk>>, std::string> cut_all_from_source(
+std::expected<std::vector<PackedRead>, std::string> cut_all_from_source(
     const ExtractionArgs& a, const PreparedBatch& batch) {
   std::unordered_map<std::string_view, std::vector<std::size_t>> requests;
   for (std::size_t r = 0; r < a.read_ids.size(); ++r) requests[a.read_ids[r]].push_back(r);
-  std::vector<std::vector<PackedChunk>> per_read(a.read_ids.size());
+  std::vector<PackedRead> per_read(a.read_ids.size());
   const auto cut = cut_inference(a, batch);
   auto st = orvalune::pod5::for_each_signal_by_ids(
       a.pod5_path, a.read_ids, [&](const std::string& id, std::span<const std::int16_t> samples) {
@@ -101,23 +116,24 @@ std::expected<std::vector<std::vector<PackedChunk>>, std::string> cut_all_from_s
 }
 
 // (signal, encoding, features or None, read id, motif position) per chunk, reads in input order.
-// This loop holds the interpreter lock, so it is the serial part of a call: each chunk costs one
-// owner (its block, which its three arrays share as their base) and the chunks of a read share
-// one id text.
-PyObject* to_python(const ExtractionArgs& a, std::vector<std::vector<PackedChunk>>&& per_read) {
+// This loop holds the interpreter lock, so it is the serial part of a call: each read costs one
+// owner (its block, which the arrays of all its chunks share as their base) and one id text.
+PyObject* to_python(const ExtractionArgs& a, std::vector<PackedRead>&& per_read) {
   std::size_t total = 0;
-  for (const auto& chunks : per_read) total += chunks.size();
+  for (const auto& read : per_read) total += read.chunks.size();
   py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(total)));
   if (!list) return nullptr;
   std::size_t i = 0;
   for (std::size_t r = 0; r < per_read.size(); ++r) {
-    if (per_read[r].empty()) continue;
+    PackedRead& read = per_read[r];
+    if (read.chunks.empty()) continue;
     const std::string& id = a.read_ids[r];
     py::Ref read_id = py::Ref::steal(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())));
     if (!read_id) return nullptr;
-    for (PackedChunk& c : per_read[r]) {
-      float* block = c.data.get();
-      const py::Ref owner = py::owner_capsule(std::move(c.data));
+    float* const data = read.data.get();
+    const py::Ref owner = py::owner_capsule(std::move(read.data));
+    for (const ChunkLayout& c : read.chunks) {
+      float* const block = data + c.start;
       py::Ref signal = py::view(owner, block, c.signal, {static_cast<npy_intp>(c.signal)});
       py::Ref encoding = py::view(owner, block + c.signal, c.encoding,
                                   {static_cast<npy_intp>(c.encoding_rows),
@@ -146,7 +162,7 @@ PyObject* extract_inference_chunks(PyObject*, PyObject* const* args, Py_ssize_t 
     const ExtractionArgs a =
         convert_extraction_args("extract_inference_chunks", SignalSource::Path, args, nargs, kwnames);
     const PreparedBatch batch = prepare_batch(a);
-    std::vector<std::vector<PackedChunk>> chunks;
+    std::vector<PackedRead> chunks;
     std::optional<std::string> io_error;
     {
       py::GilRelease release;

@@ -40,7 +40,7 @@ TrainingBatch run(const ExtractionArgs& a, const PreparedBatch& batch,
   }
   for (const std::string& id : a.read_ids) out.n_missing += samples.count(id) == 0;
 
-  out.chunks = flatten(process_batch<sig::TrainingChunkResult>(
+  out.chunks = flatten(process_batch<std::vector<sig::TrainingChunkResult>>(
       a, batch,
       [&](const std::string& id) -> const orvalune::pod5::Samples* {
         auto it = samples.find(id);
