@@ -5,7 +5,8 @@
 //     over the very same cells: a plain loop that evaluates every candidate (prefix-sum
 //     difference, penalty, previous score, running minimum) and nothing else, and a plain loop
 //     computing one squared residual per cell.
-//  2. Refinement: refine_signal_map with read preparation's settings on synthetic reads of
+//  2. Refinement: refine_signal_map with read preparation's settings (and, as there, buffers
+//     kept from read to read) on synthetic reads of
 //     ~20,000 samples (dwell 5 x (1 + Poisson(1)) samples, as the Python benchmarks write them),
 //     in ms per read.
 //
@@ -113,9 +114,10 @@ RefineSettings settings() { return read_preparation_refine_settings(42, 5, 2); }
 int profile(int reads) {
     std::mt19937 gen(7);
     double sink = 0;
+    RefineWorkspace workspace;  // kept from read to read, as read preparation keeps it
     for (int i = 0; i < reads; ++i) {
         const Read r = synthetic_read(gen, 2000);
-        const auto refined = refine_signal_map(settings(), r.signal, r.map, r.levels);
+        const auto refined = refine_signal_map(settings(), r.signal, r.map, r.levels, workspace);
         sink += refined ? static_cast<double>(refined->map[1000]) : -1.0;
     }
     std::printf("refined %d reads (checksum %g)\n", reads, sink);
@@ -222,9 +224,10 @@ void refine_bench() {
         samples += reads.back().signal.size();
     }
     double sink = 0;
+    RefineWorkspace workspace;  // kept from read to read, as read preparation keeps it
     const auto t = interleaved({[&] {
         for (const Read& r : reads) {
-            const auto refined = refine_signal_map(settings(), r.signal, r.map, r.levels);
+            const auto refined = refine_signal_map(settings(), r.signal, r.map, r.levels, workspace);
             sink += refined ? static_cast<double>(refined->map[1000]) : -1.0;
         }
     }});

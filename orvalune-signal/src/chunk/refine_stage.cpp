@@ -31,7 +31,7 @@ void refine_stage(ProcessedRead& read, const ReadPrepOptions& options) {
 
     const RefineSettings settings = read_preparation_refine_settings(
         refine.seed, refine.half_bandwidth, refine.scale_iters);
-    auto refined = refine_signal_map(settings, read.signal, map, levels);
+    auto refined = refine_signal_map(settings, read.signal, map, levels, read.refine_workspace);
     if (!refined || refined->map.size() != map.size()) return;
     std::ranges::transform(refined->map, read.seq_to_sig_map.begin(),
                            [](std::uint64_t x) { return static_cast<std::int64_t>(x); });

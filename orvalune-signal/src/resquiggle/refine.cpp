@@ -12,6 +12,9 @@ namespace orvalune::signal {
 
 namespace {
 
+// 16 MiB of scores and traces: the matrix of a read of ~190,000 samples with the default band.
+constexpr std::size_t kMaxKeptCells = std::size_t{1} << 21;
+
 // Median of the input map's dwells; the mean of the two middle values for an even count.
 float median_dwell(std::span<const std::uint64_t> map) {
     std::vector<std::uint64_t> dwells(map.size() - 1);
@@ -36,7 +39,8 @@ Outcome<std::vector<std::uint64_t>> align_once(const RefineSettings& settings,
                                                std::span<const float> normalised,
                                                std::span<const std::uint64_t> map,
                                                std::span<const float> levels,
-                                               const std::optional<DwellPenalty>& penalty) {
+                                               const std::optional<DwellPenalty>& penalty,
+                                               AlignWorkspace& workspace) {
     if (map.size() != levels.size() + 1)
         return std::unexpected(
             fmt::format("map length {} != seq_len + 1 ({})", map.size(), levels.size() + 1));
@@ -54,7 +58,7 @@ Outcome<std::vector<std::uint64_t>> align_once(const RefineSettings& settings,
     if (!sequence_band) return std::unexpected(std::move(sequence_band.error()));
 
     auto aligned = align_stretch(normalised.subspan(first, num_samples), levels, *sequence_band,
-                                 penalty);
+                                 penalty, workspace);
     if (!aligned) return std::unexpected(std::move(aligned.error()));
     for (auto& boundary : aligned->boundaries) boundary += first;
     return std::move(aligned->boundaries);
@@ -76,7 +80,7 @@ namespace {
 
 Outcome<RefineResult> refine_rounds(const RefineSettings& settings, std::span<const float> signal,
                                     std::span<const std::uint64_t> map,
-                                    std::span<const float> levels) {
+                                    std::span<const float> levels, RefineWorkspace& workspace) {
     // Callers promise a non-empty map inside the signal; a broken promise must not read outside
     // it.
     if (map.size() < 2 || map.front() >= map.back() || map.back() > signal.size())
@@ -95,11 +99,11 @@ Outcome<RefineResult> refine_rounds(const RefineSettings& settings, std::span<co
     if (penalty && penalty->target_dwell <= 0.0f) penalty->target_dwell = median_dwell(map);
 
     std::vector<std::uint64_t> current(map.begin(), map.end());
-    std::vector<float> normalised;
+    std::vector<float>& normalised = workspace.normalised;
     const std::uint32_t rounds = std::max<std::uint32_t>(settings.scale_iters, 1);
     for (std::uint32_t round = 0; round < rounds; ++round) {
         normalise_into(normalised, signal, params);
-        auto next = align_once(settings, normalised, current, levels, penalty);
+        auto next = align_once(settings, normalised, current, levels, penalty, workspace.align);
         if (!next) return std::unexpected(std::move(next.error()));
         if (settings.scale_iters > 0) {
             // A failed rescale keeps the previous normalisation; the new map still counts.
@@ -117,10 +121,22 @@ Outcome<RefineResult> refine_signal_map(const RefineSettings& settings,
                                         std::span<const float> signal,
                                         std::span<const std::uint64_t> map,
                                         std::span<const float> levels) {
+    RefineWorkspace workspace;
+    return refine_signal_map(settings, signal, map, levels, workspace);
+}
+
+Outcome<RefineResult> refine_signal_map(const RefineSettings& settings,
+                                        std::span<const float> signal,
+                                        std::span<const std::uint64_t> map,
+                                        std::span<const float> levels, RefineWorkspace& workspace) {
     // The matrix holds about (2 * half_bandwidth + 1) cells per sample; an enormous bandwidth
     // on a long read can exceed memory, which must fail this read, not the process.
     try {
-        return refine_rounds(settings, signal, map, levels);
+        auto result = refine_rounds(settings, signal, map, levels, workspace);
+        // A worker keeps its buffers for the next read, but not those of an exceptionally long
+        // one: they would stay with the thread for the rest of the process.
+        if (workspace.align.scores.capacity() > kMaxKeptCells) workspace.align = {};
+        return result;
     } catch (const std::bad_alloc&) {
         return std::unexpected("out of memory for the alignment band");
     }

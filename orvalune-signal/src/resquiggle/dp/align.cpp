@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -37,6 +36,14 @@ Outcome<StretchAlignment> align_stretch(std::span<const float> stretch,
                                         std::span<const float> levels, const Band& sequence_band,
                                         std::optional<DwellPenalty> penalty,
                                         DpBackend backend) {
+    AlignWorkspace workspace;
+    return align_stretch(stretch, levels, sequence_band, penalty, workspace, backend);
+}
+
+Outcome<StretchAlignment> align_stretch(std::span<const float> stretch,
+                                        std::span<const float> levels, const Band& sequence_band,
+                                        std::optional<DwellPenalty> penalty,
+                                        AlignWorkspace& workspace, DpBackend backend) {
     const std::size_t n = levels.size();
     if (auto problem = check_band_geometry(sequence_band, n, stretch.size()))
         return std::unexpected(std::move(*problem));
@@ -46,10 +53,10 @@ Outcome<StretchAlignment> align_stretch(std::span<const float> stretch,
     const std::vector<std::uint64_t> row_offset = band_row_offsets(sequence_band);
     // Every row fill writes each cell of its row, so the matrix is not initialised first.
     const std::size_t cells = row_offset[n];
-    const auto score_cells = std::make_unique_for_overwrite<float[]>(cells);
-    const auto trace_cells = std::make_unique_for_overwrite<std::uint32_t[]>(cells);
-    const std::span<float> scores(score_cells.get(), cells);
-    const std::span<std::uint32_t> traces(trace_cells.get(), cells);
+    workspace.scores.resize(cells);
+    workspace.traces.resize(cells);
+    const std::span<float> scores(workspace.scores.data(), cells);
+    const std::span<std::uint32_t> traces(workspace.traces.data(), cells);
     std::uint64_t widest = 0;
     for (std::size_t b = 0; b < n; ++b) widest = std::max(widest, end[b] - start[b]);
     DpContext context(penalty, widest, backend);

@@ -230,20 +230,18 @@ float DpContext::step_penalised(std::span<float> scores, std::span<std::uint32_t
     // about this sample: extend the base instead. Keying this to the initial value rather than
     // to a score threshold keeps long reads, whose accumulated scores grow large, on their
     // optimal path.
-    float score = best[0];
-    std::uint32_t trace = best_tr[0];
-    scores[0] = score;
-    traces[0] = trace;
-    for (std::size_t c = 1; c < w; ++c) {
-        if (c < reach_end && reached[c]) {
-            score = best[c];
-            trace = best_tr[c];
-        } else {
-            score = score + cost[c];
-            trace = extend_trace(trace);
-        }
-        scores[c] = score;
-        traces[c] = trace;
+    // Reached cells take their best candidate as they are (one vector copy); the others extend
+    // the base of the cell before them, in order.
+    std::copy(best, best + w, scores.data());
+    std::copy(best_tr, best_tr + w, traces.data());
+    for (std::size_t c = 1; c < reach_end; ++c) {
+        if (reached[c]) continue;
+        scores[c] = scores[c - 1] + cost[c];
+        traces[c] = extend_trace(traces[c - 1]);
+    }
+    for (std::size_t c = std::max<std::size_t>(reach_end, 1); c < w; ++c) {
+        scores[c] = scores[c - 1] + cost[c];
+        traces[c] = extend_trace(traces[c - 1]);
     }
     return scores[w - 1];
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvalune/signal/chunk/config.hpp"
+#include "orvalune/signal/resquiggle/refine.hpp"
 
 namespace orvalune::signal {
 
@@ -28,6 +29,7 @@ struct ProcessedRead {
     std::vector<std::int64_t> seq_to_sig_map;
     std::string sequence;                        // basecall or reference text, never reversed
     std::optional<std::vector<double>> expected_levels;  // one per byte, with a k-mer table
+    RefineWorkspace refine_workspace;            // refinement's buffers, reused from read to read
 };
 
 // nullopt when the read yields nothing (empty trim window, no moves, empty

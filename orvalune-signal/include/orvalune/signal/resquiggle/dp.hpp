@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "orvalune/default_init_allocator.hpp"
 #include "orvalune/signal/resquiggle/types.hpp"
 
 namespace orvalune::signal {
@@ -128,6 +129,21 @@ struct StretchAlignment {
 Outcome<StretchAlignment> align_stretch(std::span<const float> stretch,
                                         std::span<const float> levels, const Band& sequence_band,
                                         std::optional<DwellPenalty> penalty,
+                                        DpBackend backend = backend_cap());
+
+// The matrix of an alignment, kept by a caller from call to call: a worker aligning read after
+// read then neither allocates nor faults in fresh pages once it has grown to the largest read.
+// Its contents carry nothing from one call to the next.
+struct AlignWorkspace {
+    UninitVector<float> scores;
+    UninitVector<std::uint32_t> traces;
+};
+
+// The same in `workspace`'s matrix.
+Outcome<StretchAlignment> align_stretch(std::span<const float> stretch,
+                                        std::span<const float> levels, const Band& sequence_band,
+                                        std::optional<DwellPenalty> penalty,
+                                        AlignWorkspace& workspace,
                                         DpBackend backend = backend_cap());
 
 }  // namespace orvalune::signal

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "orvalune/signal/resquiggle/dp.hpp"
 #include "orvalune/signal/resquiggle/rescale.hpp"
 #include "orvalune/signal/resquiggle/types.hpp"
 
@@ -46,5 +47,24 @@ Outcome<RefineResult> refine_signal_map(const RefineSettings& settings,
                                         std::span<const float> signal,
                                         std::span<const std::uint64_t> map,
                                         std::span<const float> levels);
+
+// Buffers of a refinement that a caller keeps from read to read (see AlignWorkspace). A copy
+// starts empty: the buffers never hold a result.
+struct RefineWorkspace {
+    AlignWorkspace align;
+    std::vector<float> normalised;
+
+    RefineWorkspace() = default;
+    RefineWorkspace(const RefineWorkspace&) {}
+    RefineWorkspace& operator=(const RefineWorkspace&) { return *this; }
+    RefineWorkspace(RefineWorkspace&&) = default;
+    RefineWorkspace& operator=(RefineWorkspace&&) = default;
+};
+
+// The same with `workspace`'s buffers.
+Outcome<RefineResult> refine_signal_map(const RefineSettings& settings,
+                                        std::span<const float> signal,
+                                        std::span<const std::uint64_t> map,
+                                        std::span<const float> levels, RefineWorkspace& workspace);
 
 }  // namespace orvalune::signal
