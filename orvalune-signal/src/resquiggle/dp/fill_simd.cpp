@@ -173,6 +173,23 @@ ORVALUNE_AVX512 inline __mmask16 avx512_lane_range(std::int64_t from, std::int64
     return static_cast<__mmask16>(((2u << hi) - 1u) & ~((1u << lo) - 1u));
 }
 
+// The segment of i + 1 samples ending on each valid lane's cell c0 + lane, weighed against the
+// lane's best so far; end_lo and end_hi hold prefix[c + 1] of the block's cells.
+ORVALUNE_AVX512 __attribute__((always_inline)) inline void avx512_weigh(
+    const PenalisedRow& row, std::int64_t c0, std::int64_t i, __mmask16 valid, __m512d end_lo,
+    __m512d end_hi, __m512& b, __m512i& t) {
+    const double* begin = row.prefix + (c0 - i);
+    const auto k_lo = static_cast<__mmask8>(valid), k_hi = static_cast<__mmask8>(valid >> 8);
+    const __m256 d_lo = _mm512_cvtpd_ps(_mm512_sub_pd(end_lo, _mm512_maskz_loadu_pd(k_lo, begin)));
+    const __m256 d_hi = _mm512_cvtpd_ps(_mm512_sub_pd(end_hi, _mm512_maskz_loadu_pd(k_hi, begin + 8)));
+    const __m512 d = _mm512_insertf32x8(_mm512_zextps256_ps512(d_lo), d_hi, 1);
+    const __m512 prev = _mm512_maskz_loadu_ps(valid, row.prev + (c0 - i + row.offset - 1));
+    const __m512 value = _mm512_add_ps(_mm512_set1_ps(row.penalty[i]), _mm512_add_ps(prev, d));
+    const __mmask16 better = _mm512_mask_cmp_ps_mask(valid, value, b, _CMP_LT_OQ);
+    b = _mm512_mask_mov_ps(b, better, value);
+    t = _mm512_mask_mov_epi32(t, better, _mm512_set1_epi32(static_cast<int>(i)));
+}
+
 ORVALUNE_AVX512 void avx512_candidates(const PenalisedRow& row_ref, float* best,
                                        std::uint32_t* best_tr, std::uint32_t* reached) {
     // A copy: the stores below cannot alias it, so its fields stay in registers.
@@ -194,19 +211,14 @@ ORVALUNE_AVX512 void avx512_candidates(const PenalisedRow& row_ref, float* best,
         // Segment lengths that end on some cell of the block: c - i within [first_k, room].
         const std::int64_t i_begin = std::max<std::int64_t>(0, c0 - row.room);
         const std::int64_t i_end = std::min(max_dwell - 1, last - row.first_k);
-        for (std::int64_t i = i_begin; i <= i_end; ++i) {
-            const __mmask16 valid =
-                in_row & avx512_lane_range(row.first_k + i - c0, row.room + i - c0);
-            const double* begin = row.prefix + (c0 - i);
-            const auto k_lo = static_cast<__mmask8>(valid), k_hi = static_cast<__mmask8>(valid >> 8);
-            const __m256 d_lo = _mm512_cvtpd_ps(_mm512_sub_pd(end_lo, _mm512_maskz_loadu_pd(k_lo, begin)));
-            const __m256 d_hi = _mm512_cvtpd_ps(_mm512_sub_pd(end_hi, _mm512_maskz_loadu_pd(k_hi, begin + 8)));
-            const __m512 d = _mm512_insertf32x8(_mm512_zextps256_ps512(d_lo), d_hi, 1);
-            const __m512 prev = _mm512_maskz_loadu_ps(valid, row.prev + (c0 - i + row.offset - 1));
-            const __m512 value = _mm512_add_ps(_mm512_set1_ps(row.penalty[i]), _mm512_add_ps(prev, d));
-            const __mmask16 better = _mm512_mask_cmp_ps_mask(valid, value, b, _CMP_LT_OQ);
-            b = _mm512_mask_mov_ps(b, better, value);
-            t = _mm512_mask_mov_epi32(t, better, _mm512_set1_epi32(static_cast<int>(i)));
+        // Inside the row, every lane takes every segment length: no lane bounds to work out.
+        const bool whole = in_row == 0xFFFF && row.first_k + i_end <= c0 && row.room + i_begin >= c0 + 15;
+        if (whole) {
+            for (std::int64_t i = i_begin; i <= i_end; ++i) avx512_weigh(row, c0, i, 0xFFFF, end_lo, end_hi, b, t);
+        } else {
+            for (std::int64_t i = i_begin; i <= i_end; ++i)
+                avx512_weigh(row, c0, i, in_row & avx512_lane_range(row.first_k + i - c0, row.room + i - c0),
+                             end_lo, end_hi, b, t);
         }
         // The long dwell, for cells max_dwell <= c < reach_end.
         const __mmask16 in_reach = avx512_lane_range(0, reach_end - 1 - c0);
