@@ -17,6 +17,11 @@
 #include "kernels.hpp"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// GCC's own AVX-512 conversion intrinsics pass a deliberately undefined vector as the
+// pass-through operand, which its flow analysis then reports as possibly uninitialised.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #define ORVALUNE_DP_SIMD 1
 #endif
@@ -92,16 +97,37 @@ ORVALUNE_AVX2 void avx2_candidates(const PenalisedRow& row_ref, float* best,
         // Segment lengths that end on some cell of the block: c - i within [first_k, room].
         const std::int64_t i_begin = std::max<std::int64_t>(0, c0 - row.room);
         const std::int64_t i_end = std::min(max_dwell - 1, last - row.first_k);
-        for (std::int64_t i = i_begin; i <= i_end; ++i) {
-            const __m256i valid = _mm256_and_si256(
-                in_row, avx2_lane_range(row.first_k + i - c0, row.room + i - c0));
-            const __m256 prev = _mm256_maskload_ps(row.prev + (c0 - i + row.offset - 1), valid);
-            const __m256 d = avx2_differences(row.prefix + c0 + 1, row.prefix + (c0 - i), valid);
-            const __m256 value = _mm256_add_ps(_mm256_set1_ps(row.penalty[i]), _mm256_add_ps(prev, d));
-            const __m256i better =
-                _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(value, b, _CMP_LT_OQ)), valid);
-            b = _mm256_blendv_ps(b, value, _mm256_castsi256_ps(better));
-            t = _mm256_blendv_epi8(t, _mm256_set1_epi32(static_cast<int>(i)), better);
+        // prefix[c + 1] of the block's cells, shared by all its segments.
+        const __m256i row_lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(in_row));
+        const __m256i row_hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(in_row, 1));
+        const __m256d end_lo = _mm256_maskload_pd(row.prefix + c0 + 1, row_lo);
+        const __m256d end_hi = _mm256_maskload_pd(row.prefix + c0 + 5, row_hi);
+        // Inside the row, every lane takes every segment length: plain loads, no lane bounds.
+        const bool whole = last == c0 + 7 && row.first_k + i_end <= c0 && row.room + i_begin >= c0 + 7;
+        if (whole) {
+            for (std::int64_t i = i_begin; i <= i_end; ++i) {
+                const double* begin = row.prefix + (c0 - i);
+                const __m128 d_lo = _mm256_cvtpd_ps(_mm256_sub_pd(end_lo, _mm256_loadu_pd(begin)));
+                const __m128 d_hi = _mm256_cvtpd_ps(_mm256_sub_pd(end_hi, _mm256_loadu_pd(begin + 4)));
+                const __m256 prev = _mm256_loadu_ps(row.prev + (c0 - i + row.offset - 1));
+                const __m256 value = _mm256_add_ps(_mm256_set1_ps(row.penalty[i]),
+                                                   _mm256_add_ps(prev, _mm256_set_m128(d_hi, d_lo)));
+                const __m256 better = _mm256_cmp_ps(value, b, _CMP_LT_OQ);
+                b = _mm256_blendv_ps(b, value, better);
+                t = _mm256_blendv_epi8(t, _mm256_set1_epi32(static_cast<int>(i)), _mm256_castps_si256(better));
+            }
+        } else {
+            for (std::int64_t i = i_begin; i <= i_end; ++i) {
+                const __m256i valid = _mm256_and_si256(
+                    in_row, avx2_lane_range(row.first_k + i - c0, row.room + i - c0));
+                const __m256 prev = _mm256_maskload_ps(row.prev + (c0 - i + row.offset - 1), valid);
+                const __m256 d = avx2_differences(row.prefix + c0 + 1, row.prefix + (c0 - i), valid);
+                const __m256 value = _mm256_add_ps(_mm256_set1_ps(row.penalty[i]), _mm256_add_ps(prev, d));
+                const __m256i better =
+                    _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(value, b, _CMP_LT_OQ)), valid);
+                b = _mm256_blendv_ps(b, value, _mm256_castsi256_ps(better));
+                t = _mm256_blendv_epi8(t, _mm256_set1_epi32(static_cast<int>(i)), better);
+            }
         }
         // The long dwell, for cells max_dwell <= c < reach_end.
         const __m256i in_reach = avx2_lane_range(0, reach_end - 1 - c0);
