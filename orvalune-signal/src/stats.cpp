@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace orvalune::signal {
 
@@ -123,6 +125,99 @@ float SpanFill::resolve() const {
     return 0.0f;
 }
 
+namespace {
+
+// Unsigned keys in the order of the IEEE 754 total order, and back.
+inline std::uint32_t order_key(float v) {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    return bits ^ ((bits >> 31) != 0 ? 0xFFFFFFFFu : 0x80000000u);
+}
+
+inline float from_order_key(std::uint32_t key) {
+    return std::bit_cast<float>(key ^ ((key >> 31) != 0 ? 0x80000000u : 0xFFFFFFFFu));
+}
+
+// Writes the keys of ranks[i] (ascending, relative to `keys`) to out[i]; reorders keys. Each
+// pass bins the keys by their leading bits above the smallest key and keeps only the bins that
+// hold a wanted rank, so a pass shrinks the key range by 2^11 and the values to look at to
+// those of the wanted bins.
+void select_key_ranks(std::span<std::uint32_t> keys, std::span<const std::size_t> ranks,
+                      std::uint32_t* out) {
+    constexpr unsigned kBinBits = 11;
+    constexpr std::size_t kBins = std::size_t{1} << kBinBits;
+    if (keys.size() <= 64) {
+        std::sort(keys.begin(), keys.end());
+        for (std::size_t i = 0; i < ranks.size(); ++i) out[i] = keys[ranks[i]];
+        return;
+    }
+    std::uint32_t lo = keys[0], hi = keys[0];
+    for (const std::uint32_t k : keys) {
+        lo = std::min(lo, k);
+        hi = std::max(hi, k);
+    }
+    if (lo == hi) {
+        std::fill(out, out + ranks.size(), lo);
+        return;
+    }
+    const auto width = static_cast<unsigned>(std::bit_width(hi - lo));
+    const unsigned shift = width > kBinBits ? width - kBinBits : 0;
+    // start[b]: keys in bins below b (start[kBins] = all of them).
+    std::vector<std::size_t> start(kBins + 1, 0);
+    for (const std::uint32_t k : keys) ++start[((k - lo) >> shift) + 1];
+    for (std::size_t b = 1; b <= kBins; ++b) start[b] += start[b - 1];
+
+    // The wanted bins, in order, each with its ranks and its place in `picked`.
+    struct Wanted {
+        std::size_t bin, first_rank, end_rank, offset;
+    };
+    std::vector<Wanted> wanted;
+    std::vector<std::int32_t> slot(kBins, -1);
+    std::size_t picked_size = 0;
+    for (std::size_t i = 0; i < ranks.size(); ++i) {
+        const auto bin = static_cast<std::size_t>(
+            std::upper_bound(start.begin(), start.end(), ranks[i]) -
+            start.begin() - 1);
+        if (!wanted.empty() && wanted.back().bin == bin) {
+            wanted.back().end_rank = i + 1;
+            continue;
+        }
+        slot[bin] = static_cast<std::int32_t>(wanted.size());
+        wanted.push_back({bin, i, i + 1, picked_size});
+        picked_size += start[bin + 1] - start[bin];
+    }
+    // One pass gathers the keys of every wanted bin.
+    std::vector<std::uint32_t> picked(picked_size);
+    std::vector<std::size_t> fill(wanted.size());
+    for (std::size_t w = 0; w < wanted.size(); ++w) fill[w] = wanted[w].offset;
+    for (const std::uint32_t k : keys) {
+        const std::int32_t s = slot[(k - lo) >> shift];
+        if (s >= 0) picked[fill[static_cast<std::size_t>(s)]++] = k;
+    }
+    std::vector<std::size_t> shifted(ranks.size());
+    for (const Wanted& w : wanted) {
+        const std::size_t count = start[w.bin + 1] - start[w.bin];
+        for (std::size_t i = w.first_rank; i < w.end_rank; ++i) shifted[i] = ranks[i] - start[w.bin];
+        select_key_ranks(std::span(picked).subspan(w.offset, count),
+                         std::span<const std::size_t>(shifted).subspan(w.first_rank, w.end_rank - w.first_rank),
+                         out + w.first_rank);
+    }
+}
+
+}  // namespace
+
+void select_ranks(std::span<const float> values, std::span<const std::size_t> ranks,
+                  std::span<float> out) {
+    if (ranks.empty()) return;
+    std::vector<std::uint32_t> keys(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) keys[i] = order_key(values[i]);
+    std::vector<std::uint32_t> found(ranks.size());
+    select_key_ranks(keys, ranks, found.data());
+    for (std::size_t i = 0; i < ranks.size(); ++i) out[i] = from_order_key(found[i]);
+}
+
+// From this many values on, radix selection beats std::nth_element.
+constexpr std::size_t kSelectByRadix = 512;
+
 float median_via_select(std::span<float> values) {
     const std::size_t n = values.size();
     if (n == 0) return 0.0f;
@@ -134,6 +229,14 @@ float median_via_select(std::span<float> values) {
     const bool plain = std::ranges::none_of(values, [](float x) {
         return std::isnan(x) || std::bit_cast<std::uint32_t>(x) == 0x80000000u;
     });
+    if (plain && n >= kSelectByRadix) {
+        // The two middle order statistics by radix selection; the lower one is the largest
+        // value of the lower half, as below.
+        const std::size_t ranks[2] = {k == 0 ? 0 : k - 1, k};
+        float middle[2];
+        select_ranks(values, ranks, middle);
+        return n % 2 == 1 ? middle[1] : (middle[0] + middle[1]) * 0.5f;
+    }
     if (plain) std::nth_element(values.begin(), kth, values.end());
     else std::nth_element(values.begin(), kth, values.end(), TotalLess{});
     const float upper = values[k];

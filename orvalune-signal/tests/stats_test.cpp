@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -84,6 +85,46 @@ TEST(MedianViaSelect, MatchesFullSortInTotalOrder) {
         std::ranges::sort(v, total_less);
         std::ranges::sort(work, total_less);
         for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same_float(v[i], work[i]));
+    }
+}
+
+// Radix selection against a full sort, on the shapes that stress its binning: wide and narrow
+// ranges, heavy ties, a bulk near 1 with rare huge outliers (as Theil-Sen slopes), every value
+// equal, special values, and sizes around the small-input cut-off and far above it.
+TEST(SelectRanks, MatchesFullSortInTotalOrder) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> bulk(1.0f, 0.05f);
+    std::uniform_real_distribution<float> wide(-1e6f, 1e6f);
+    const std::vector<std::function<float()>> shapes = {
+        [&] { return wide(rng); },
+        [&] { return static_cast<float>(rng() % 5); },
+        [&] { return rng() % 100 == 0 ? wide(rng) * 1e20f : bulk(rng); },
+        [&] { return 3.25f; },
+        [&] {
+            static const float kEdge[] = {kNaN, -kNaN, kInf, -kInf, 0.0f, -0.0f, 1e-42f, -1e-42f};
+            return rng() % 2 ? kEdge[rng() % 8] : bulk(rng);
+        },
+    };
+    for (std::size_t shape = 0; shape < shapes.size(); ++shape) {
+        for (const std::size_t n : {1u, 63u, 64u, 65u, 700u, 5000u, 40000u}) {
+            std::vector<float> v(n);
+            for (float& x : v) x = shapes[shape]();
+            std::vector<float> sorted = v;
+            std::stable_sort(sorted.begin(), sorted.end(), total_less);
+            // Ranks: both ends, the middle pair, and a few at random (repeats included).
+            std::vector<std::size_t> ranks = {0, n - 1, n / 2, n > 1 ? n / 2 - 1 : 0};
+            for (int r = 0; r < 12; ++r) ranks.push_back(rng() % n);
+            std::sort(ranks.begin(), ranks.end());
+            std::vector<float> got(ranks.size());
+            os::select_ranks(v, ranks, got);
+            for (std::size_t i = 0; i < ranks.size(); ++i) {
+                ASSERT_TRUE(same_float(got[i], sorted[ranks[i]]))
+                    << "shape " << shape << " n " << n << " rank " << ranks[i];
+            }
+            auto work = v;
+            ASSERT_TRUE(same_float(os::median_via_select(work), oracle_select_median(v)))
+                << "median, shape " << shape << " n " << n;
+        }
     }
 }
 

@@ -1,7 +1,6 @@
 #include "orvalune/signal/resquiggle/rescale.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <random>
@@ -17,12 +16,6 @@ namespace {
 
 constexpr float kFlatSlope = 1.1920929e-7f;  // 2^-23: below this the x values do not vary
 constexpr float kMinSlope = 0.01f;           // shallower fits would blow the scale up
-
-// Key whose signed order is the IEEE 754 total order of the float.
-inline std::int32_t total_order_key(float v) {
-    const auto bits = std::bit_cast<std::int32_t>(v);
-    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
 
 bool usable_slope(float slope) { return slope >= kMinSlope && std::isfinite(slope); }
 
@@ -53,26 +46,39 @@ Outcome<std::vector<float>> calculate_quantiles(std::span<const float> data,
     if (data.empty()) return std::unexpected("empty data for quantile calculation");
     if (quantiles.empty()) return std::unexpected("empty quantiles vector");
 
-    std::vector<float> sorted(data.begin(), data.end());
-    std::sort(sorted.begin(), sorted.end(),
-              [](float a, float b) { return total_order_key(a) < total_order_key(b); });
-
-    const std::size_t last = sorted.size() - 1;
+    // Only the order statistics the quantiles interpolate between are needed: they are selected
+    // (in the IEEE 754 total order, as a sort would place them) instead of sorting everything.
+    const std::size_t last = data.size() - 1;
     const auto last_f = static_cast<float>(last);
-    std::vector<float> out;
-    out.reserve(quantiles.size());
+    std::vector<std::size_t> ranks;
+    ranks.reserve(2 * quantiles.size());
     for (const float q : quantiles) {
         if (!(q >= 0.0f && q <= 1.0f)) return std::unexpected(fmt::format("invalid quantile value: {}", q));
         const float pos = q * last_f;
-        const float lo_f = std::floor(pos);
         // float(n - 1) may round above n - 1 for very long inputs: never index past the end.
-        const std::size_t lo = std::min(static_cast<std::size_t>(lo_f), last);
-        const std::size_t hi = std::min(static_cast<std::size_t>(std::ceil(pos)), last);
+        ranks.push_back(std::min(static_cast<std::size_t>(std::floor(pos)), last));
+        ranks.push_back(std::min(static_cast<std::size_t>(std::ceil(pos)), last));
+    }
+    std::vector<std::size_t> wanted = ranks;
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<float> at(wanted.size());
+    select_ranks(data, wanted, at);
+    const auto value_at = [&](std::size_t rank) {
+        return at[static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), rank) - wanted.begin())];
+    };
+
+    std::vector<float> out;
+    out.reserve(quantiles.size());
+    for (std::size_t i = 0; i < quantiles.size(); ++i) {
+        const float pos = quantiles[i] * last_f;
+        const float lo_f = std::floor(pos);
+        const std::size_t lo = ranks[2 * i], hi = ranks[2 * i + 1];
         if (lo == hi) {
-            out.push_back(sorted[lo]);
+            out.push_back(value_at(lo));
         } else {
             const float f = pos - lo_f;
-            out.push_back((1.0f - f) * sorted[lo] + f * sorted[hi]);
+            out.push_back((1.0f - f) * value_at(lo) + f * value_at(hi));
         }
     }
     return out;

@@ -74,6 +74,13 @@ void span_stats(std::span<const float> signal, std::span<const SampleSpan> spans
 // Empty input gives 0.0.
 float median_via_select(std::span<float> values);
 
+// The values of ranks `ranks` (ascending, each below values.size()) of `values` in the IEEE 754
+// total order (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN), written to out[i] for ranks[i],
+// bit for bit as a full sort would place them. Linear in the number of values: a few passes of
+// radix selection narrow each wanted rank down to a handful of values.
+void select_ranks(std::span<const float> values, std::span<const std::size_t> ranks,
+                  std::span<float> out);
+
 // Median with NumPy's conventions: sorts values, NaN propagates, empty gives NaN.
 float median_numpy(std::span<float> values);
 
