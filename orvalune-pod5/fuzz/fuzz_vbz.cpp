@@ -12,6 +12,7 @@
 #include "fuzz_support.hpp"
 #include "orvalune/default_init_allocator.hpp"
 #include "orvalune/pod5/compression/vbz.hpp"
+#include "../src/compression/svb16_groups.hpp"
 
 using namespace orvalune::pod5;
 
@@ -27,6 +28,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto keys = payload.first(key_bytes), values = payload.subspan(key_bytes);
     auto decoded = decode_split_scalar(keys, values, count);
     if (decoded) ORVALUNE_FUZZ_CHECK(decoded->size() == count);
+    // Every group decoder the CPU runs agrees with the portable one, wherever the data ends.
+    using detail::Svb16Kernel;
+    const std::size_t groups = keys.size();
+    std::vector<std::int16_t> want(groups * 8), got(groups * 8);
+    std::size_t want_pos = 0;
+    std::uint16_t want_sum = 0;
+    const std::size_t want_groups = detail::decode_svb16_groups_with(
+        Svb16Kernel::Portable, keys.data(), groups, values.data(), values.size(), want_pos, want_sum, want.data());
+    for (const Svb16Kernel kernel : {Svb16Kernel::Ssse3, Svb16Kernel::Avx2}) {
+      if (!detail::svb16_kernel_runs(kernel)) continue;
+      std::size_t pos = 0;
+      std::uint16_t sum = 0;
+      const std::size_t n = detail::decode_svb16_groups_with(kernel, keys.data(), groups, values.data(),
+                                                             values.size(), pos, sum, got.data());
+      ORVALUNE_FUZZ_CHECK(n == want_groups && pos == want_pos && sum == want_sum);
+      ORVALUNE_FUZZ_CHECK(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n * 8), want.begin()));
+    }
     return 0;
   }
 

@@ -18,6 +18,7 @@
 #include "orvalune/parallel.hpp"
 #include "orvalune/pod5/compression/vbz.hpp"
 #include "pod5file_support.hpp"
+#include "../src/compression/svb16_groups.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -68,6 +69,49 @@ TEST(Svb16Test, HandWorkedStreams) {
       EXPECT_EQ(test::error_text(got), c.error) << c.name;
     }
   }
+}
+
+// Every group decoder this CPU runs against the portable one, on random streams: any mix of one-
+// and two-byte values, group counts of either parity, and data that ends anywhere (the decoders
+// must stop, with the same groups decoded, position and running sum, once fewer bytes remain
+// than a step may read).
+TEST(Svb16Test, GroupDecodersAgree) {
+  using detail::Svb16Kernel;
+  std::mt19937 rng(23);
+  int compared = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    const std::size_t groups = rng() % 40;
+    Bytes8 keys(groups);
+    const unsigned wide_share = rng() % 4;  // none, some, half, all of the values wide
+    for (auto& k : keys) {
+      k = 0;
+      for (int b = 0; b < 8; ++b)
+        if (wide_share == 3 || (wide_share > 0 && rng() % (4 - wide_share) == 0)) k |= 1u << b;
+    }
+    Bytes8 data(rng() % (groups * 16 + 20));
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    const auto start_sum = static_cast<std::uint16_t>(rng());
+
+    std::vector<std::int16_t> want(groups * 8, 0);
+    std::size_t want_pos = 0;
+    std::uint16_t want_sum = start_sum;
+    const std::size_t want_groups = detail::decode_svb16_groups_with(
+        Svb16Kernel::Portable, keys.data(), groups, data.data(), data.size(), want_pos, want_sum, want.data());
+    for (const Svb16Kernel kernel : {Svb16Kernel::Ssse3, Svb16Kernel::Avx2}) {
+      if (!detail::svb16_kernel_runs(kernel)) continue;
+      std::vector<std::int16_t> got(groups * 8, 0);
+      std::size_t pos = 0;
+      std::uint16_t sum = start_sum;
+      const std::size_t got_groups = detail::decode_svb16_groups_with(
+          kernel, keys.data(), groups, data.data(), data.size(), pos, sum, got.data());
+      ASSERT_EQ(got_groups, want_groups) << "trial " << trial;
+      ASSERT_EQ(pos, want_pos) << "trial " << trial;
+      ASSERT_EQ(sum, want_sum) << "trial " << trial;
+      ASSERT_EQ(got, want) << "trial " << trial;
+      ++compared;
+    }
+  }
+  if (compared == 0) GTEST_SKIP() << "this CPU runs only the portable group decoder";
 }
 
 // Reference encoder, written from the format description independently of the decoder.

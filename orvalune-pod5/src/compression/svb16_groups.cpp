@@ -1,7 +1,8 @@
 // Group decoding of SVB16. On x86-64 with SSSE3 each group of eight values is expanded from its
 // (up to 16) data bytes by one byte shuffle chosen by the key byte, zigzag-decoded and
 // prefix-summed in vector registers: no data-dependent branch and no serial dependency on the
-// data position inside a group. Elsewhere a portable loop does the same work value by value.
+// data position inside a group. With AVX2 two groups share each instruction. Elsewhere a
+// portable loop does the same work value by value.
 
 #include "svb16_groups.hpp"
 
@@ -92,8 +93,60 @@ __attribute__((target("ssse3"))) std::size_t decode_groups_ssse3(
   return g;
 }
 
+// Two groups per step: group A's bytes and shuffle in the low 128-bit lane, group B's in the
+// high one (a byte shuffle never crosses lanes). Each lane is prefix-summed on its own, the high
+// lane then adds group A's total, and the running sum is carried in from before the pair. The
+// carry to the next pair is the running sum plus the pair's total, worked out beside the stored
+// values, so the loop's only dependency from pair to pair is one addition. The last group, if
+// the pairs leave one, and the groups once fewer than 32 data bytes remain go to the SSSE3 loop.
+__attribute__((target("avx2"))) std::size_t decode_groups_avx2(
+    const std::uint8_t* keys, std::size_t groups, const std::uint8_t* data, std::size_t data_size,
+    std::size_t& pos, std::uint16_t& sum, std::int16_t* out) {
+  std::size_t g = 0;
+  std::size_t p = pos;
+  const __m256i one = _mm256_set1_epi16(1);
+  __m256i running = _mm256_set1_epi16(static_cast<short>(sum));
+  // Both groups' 16-byte loads lie inside the data: B starts at most 16 bytes after A.
+  for (; g + 2 <= groups && data_size - p >= 32; g += 2) {
+    const unsigned key_a = keys[g], key_b = keys[g + 1];
+    const std::size_t p_b = p + kTables.length[key_a];
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p_b)), 1);
+    const __m256i shuffle = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kTables.shuffle[key_a].data()))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kTables.shuffle[key_b].data())), 1);
+    p = p_b + kTables.length[key_b];
+    const __m256i z = _mm256_shuffle_epi8(bytes, shuffle);
+    // zigzag: (z >> 1) ^ -(z & 1)
+    __m256i d = _mm256_xor_si256(_mm256_srli_epi16(z, 1),
+                                 _mm256_sub_epi16(_mm256_setzero_si256(), _mm256_and_si256(z, one)));
+    // inclusive prefix sums within each lane
+    d = _mm256_add_epi16(d, _mm256_slli_si256(d, 2));
+    d = _mm256_add_epi16(d, _mm256_slli_si256(d, 4));
+    d = _mm256_add_epi16(d, _mm256_slli_si256(d, 8));
+    // each lane's total in all its positions; group A's total carried into the high lane
+    __m256i total = _mm256_shufflehi_epi16(d, 0xFF);
+    total = _mm256_unpackhi_epi64(total, total);
+    d = _mm256_add_epi16(d, _mm256_permute2x128_si256(total, total, 0x08));
+    // the pair's total (B's last value before the carry in) in both lanes
+    const __m256i pair_total = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(
+        _mm256_shufflehi_epi16(d, 0xFF), _mm256_shufflehi_epi16(d, 0xFF)), 0xFF);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * 8), _mm256_add_epi16(d, running));
+    running = _mm256_add_epi16(running, pair_total);
+  }
+  pos = p;
+  sum = static_cast<std::uint16_t>(_mm256_extract_epi16(running, 0));
+  return g + decode_groups_ssse3(keys + g, groups - g, data, data_size, pos, sum, out + g * 8);
+}
+
 bool has_ssse3() {
   static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
 
@@ -101,13 +154,33 @@ bool has_ssse3() {
 
 }  // namespace
 
+bool svb16_kernel_runs(Svb16Kernel kernel) {
+  switch (kernel) {
+    case Svb16Kernel::Portable: return true;
+#ifdef ORVALUNE_SVB16_SSSE3
+    case Svb16Kernel::Ssse3: return has_ssse3();
+    case Svb16Kernel::Avx2: return has_avx2() && has_ssse3();
+#endif
+    default: return false;
+  }
+}
+
+std::size_t decode_svb16_groups_with(Svb16Kernel kernel, const std::uint8_t* keys, std::size_t groups,
+                                     const std::uint8_t* data, std::size_t data_size, std::size_t& pos,
+                                     std::uint16_t& sum, std::int16_t* out) {
+#ifdef ORVALUNE_SVB16_SSSE3
+  if (kernel == Svb16Kernel::Avx2 && svb16_kernel_runs(Svb16Kernel::Avx2))
+    return decode_groups_avx2(keys, groups, data, data_size, pos, sum, out);
+  if (kernel != Svb16Kernel::Portable && has_ssse3())
+    return decode_groups_ssse3(keys, groups, data, data_size, pos, sum, out);
+#endif
+  return decode_groups_portable(keys, groups, data, data_size, pos, sum, out);
+}
+
 std::size_t decode_svb16_groups(const std::uint8_t* keys, std::size_t groups, const std::uint8_t* data,
                                 std::size_t data_size, std::size_t& pos, std::uint16_t& sum,
                                 std::int16_t* out) {
-#ifdef ORVALUNE_SVB16_SSSE3
-  if (has_ssse3()) return decode_groups_ssse3(keys, groups, data, data_size, pos, sum, out);
-#endif
-  return decode_groups_portable(keys, groups, data, data_size, pos, sum, out);
+  return decode_svb16_groups_with(Svb16Kernel::Avx2, keys, groups, data, data_size, pos, sum, out);
 }
 
 }  // namespace orvalune::pod5::detail
