@@ -198,6 +198,29 @@ TEST(RefineSignalMap, ResultsDoNotDependOnTheNumberOfThreads) {
     }
 }
 
+// A workspace kept from read to read, as read preparation keeps it, changes nothing: reads of
+// different lengths (so its buffers grow and are reused larger than needed), one that fails
+// half-way, and a repeat of the first all give what a fresh workspace gives.
+TEST(RefineSignalMap, AReusedWorkspaceGivesWhatAFreshOneGives) {
+    const RefineSettings settings = read_preparation_refine_settings(42, 5, 2);
+    std::vector<Read> reads;
+    for (const std::size_t bases : {300u, 40u, 500u, 12u, 300u}) reads.push_back(make_read(50 + bases, bases, 3));
+    reads[3].perturbed.back() = reads[3].signal.size() + 1;  // past the signal: fails
+    RefineWorkspace kept;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const Read& r = reads[i];
+        const auto fresh = refine_signal_map(settings, r.signal, r.perturbed, r.levels);
+        const auto reused = refine_signal_map(settings, r.signal, r.perturbed, r.levels, kept);
+        ASSERT_EQ(fresh.has_value(), reused.has_value()) << "read " << i;
+        ASSERT_EQ(fresh.has_value(), i != 3) << "read " << i;
+        if (!fresh) continue;
+        EXPECT_EQ(reused->map, fresh->map) << "read " << i;
+        EXPECT_EQ(reused->shift, fresh->shift);
+        EXPECT_EQ(reused->scale, fresh->scale);
+        EXPECT_EQ(reused->drift, fresh->drift);
+    }
+}
+
 // Arbitrary maps that pass read preparation's checks (non-negative, last inside the signal,
 // first before last) but are otherwise garbage, with NaN samples and levels: refinement either
 // fails with a message or returns a map of the same length, ascending from the first entry to
