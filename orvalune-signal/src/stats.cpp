@@ -222,6 +222,20 @@ float median_via_select(std::span<float> values) {
     const std::size_t n = values.size();
     if (n == 0) return 0.0f;
     const std::size_t k = n / 2;
+    if (n >= kSelectByRadix) {
+        // The two middle order statistics by radix selection. The lower half's largest value
+        // that is not a NaN (what the loop below finds) is the one just below the middle,
+        // unless that is a NaN: a -NaN there means the whole lower half is -NaN, so nothing
+        // counts (-inf); a +NaN means the upper middle is a NaN as well, which then decides the
+        // result alone. Where the loop could meet -0 and +0 as equal largest values, the sum
+        // below does not depend on which it keeps.
+        const std::size_t ranks[2] = {k - 1, k};
+        float middle[2];
+        select_ranks(values, ranks, middle);
+        if (n % 2 == 1) return middle[1];
+        const float lower = std::isnan(middle[0]) ? -std::numeric_limits<float>::infinity() : middle[0];
+        return (lower + middle[1]) * 0.5f;
+    }
     const auto kth = values.begin() + static_cast<std::ptrdiff_t>(k);
     // Without NaN or negative zero the total order is the ordinary one, and the plain
     // comparison selects several times faster. Signals converted from integer samples never
@@ -229,14 +243,6 @@ float median_via_select(std::span<float> values) {
     const bool plain = std::ranges::none_of(values, [](float x) {
         return std::isnan(x) || std::bit_cast<std::uint32_t>(x) == 0x80000000u;
     });
-    if (plain && n >= kSelectByRadix) {
-        // The two middle order statistics by radix selection; the lower one is the largest
-        // value of the lower half, as below.
-        const std::size_t ranks[2] = {k == 0 ? 0 : k - 1, k};
-        float middle[2];
-        select_ranks(values, ranks, middle);
-        return n % 2 == 1 ? middle[1] : (middle[0] + middle[1]) * 0.5f;
-    }
     if (plain) std::nth_element(values.begin(), kth, values.end());
     else std::nth_element(values.begin(), kth, values.end(), TotalLess{});
     const float upper = values[k];

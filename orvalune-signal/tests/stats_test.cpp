@@ -126,6 +126,13 @@ TEST(SelectRanks, MatchesFullSortInTotalOrder) {
                 << "median, shape " << shape << " n " << n;
         }
     }
+    // Large even inputs whose lower middle is a NaN: a lower half of -NaN only (the median is
+    // -inf), and +NaN from the lower middle up (the median is NaN).
+    std::vector<float> low(600, -kNaN), high(600, kNaN);
+    for (std::size_t i = 300; i < 600; ++i) low[i] = static_cast<float>(i);
+    for (std::size_t i = 0; i < 299; ++i) high[i] = static_cast<float>(i);
+    EXPECT_TRUE(same_float(os::median_via_select(low), -kInf));
+    EXPECT_TRUE(std::isnan(os::median_via_select(high)));
 }
 
 TEST(MedianViaSelect, TotalOrderCases) {
