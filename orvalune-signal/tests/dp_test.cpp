@@ -89,6 +89,45 @@ TEST(Bands, SequenceBandsContainTheMapAndChainTheRows) {
     }
 }
 
+// The one-step band against the two steps it replaces, on ordered maps (with bases that own no
+// sample, bandwidths beyond the read, reads of one base) and on maps that are not ordered.
+TEST(Bands, OneStepSequenceBandMatchesTheTwoSteps) {
+    std::mt19937 gen(29);
+    int ordered = 0;
+    for (int trial = 0; trial < 4000; ++trial) {
+        const std::size_t n = gen() % 25;
+        Map map = {0};
+        for (std::size_t b = 0; b < n; ++b) map.push_back(map.back() + (gen() % 4 == 0 ? 0 : 1 + gen() % 6));
+        std::uint64_t samples = map.back();
+        if (trial % 5 == 0 && n > 1) {  // out of order, or not ending on the last sample
+            if (gen() % 2) std::swap(map[1 + gen() % (n - 1)], map[1 + gen() % (n - 1)]);
+            else samples += 1 + gen() % 3;
+        }
+        const std::uint64_t h = gen() % 8, step = 1 + gen() % 3;
+        std::string want_error;
+        Band want;
+        if (auto signal_band = signal_band_from_map(map, samples, h)) {
+            auto band = sequence_band_from_signal_band(*signal_band, n, samples, step);
+            if (band) want = *band; else want_error = band.error();
+        } else {
+            want_error = signal_band.error();
+        }
+        const auto got = sequence_band_from_map(map, samples, h, step);
+        SCOPED_TRACE(::testing::Message() << "trial " << trial << " n " << n << " h " << h);
+        if (!want_error.empty()) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), want_error);
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(got->start, want.start);
+        EXPECT_EQ(got->end, want.end);
+        EXPECT_EQ(got->orientation, BandOrientation::Sequence);
+        ordered += std::is_sorted(map.begin(), map.end()) && samples == map.back();
+    }
+    EXPECT_GT(ordered, 1000);  // the fast path was taken, and succeeded, many times
+}
+
 // ---- brute-force reference ------------------------------------------------------------------
 
 // The dwell cost the penalised aligner charges a base of d samples: the table for d up to the

@@ -41,31 +41,12 @@ Outcome<Band> signal_band_from_map(std::span<const std::uint64_t> relative_map,
     return band;
 }
 
-Outcome<Band> sequence_band_from_signal_band(const Band& signal_band, std::uint64_t num_bases,
-                                             std::uint64_t num_samples, std::uint64_t min_step) {
-    const std::uint64_t n = num_bases, big_n = num_samples, k = min_step;
-    const auto& lower = signal_band.start;
-    const auto& upper = signal_band.end;
-    if (lower.size() != big_n || upper.size() != big_n)
-        return std::unexpected(
-            fmt::format("signal band length {} != signal_len ({})", lower.size(), big_n));
+namespace {
 
-    Band band;
-    band.orientation = BandOrientation::Sequence;
+// The band starts and ends are placed; make them monotone, spread them by min_step and check.
+Outcome<Band> finish_sequence_band(Band band, std::uint64_t n, std::uint64_t big_n, std::uint64_t k) {
     auto& start = band.start;
     auto& end = band.end;
-    start.assign(n, 0);
-    end.assign(n, big_n);
-
-    // A base's first sample is where the upper bound moves past it, its last where the lower
-    // bound does.
-    for (std::uint64_t t = 1; t < big_n; ++t) {
-        if (upper[t - 1] != upper[t] && upper[t - 1] < n) start[upper[t - 1]] = t;
-    }
-    for (std::uint64_t t = 0; t + 1 < big_n; ++t) {
-        if (lower[t] != lower[t + 1] && lower[t + 1] != 0 && lower[t + 1] <= n)
-            end[lower[t + 1] - 1] = t + 1;
-    }
     for (std::uint64_t b = 1; b < n; ++b) start[b] = std::max(start[b], start[b - 1]);
     for (std::uint64_t b = n; b-- > 1;) end[b - 1] = std::min(end[b - 1], end[b]);
 
@@ -93,6 +74,85 @@ Outcome<Band> sequence_band_from_signal_band(const Band& signal_band, std::uint6
             return std::unexpected(fmt::format("sequence band has zero-length region at index {}", b));
     }
     return band;
+}
+
+}  // namespace
+
+Outcome<Band> sequence_band_from_signal_band(const Band& signal_band, std::uint64_t num_bases,
+                                             std::uint64_t num_samples, std::uint64_t min_step) {
+    const std::uint64_t n = num_bases, big_n = num_samples, k = min_step;
+    const auto& lower = signal_band.start;
+    const auto& upper = signal_band.end;
+    if (lower.size() != big_n || upper.size() != big_n)
+        return std::unexpected(
+            fmt::format("signal band length {} != signal_len ({})", lower.size(), big_n));
+
+    Band band;
+    band.orientation = BandOrientation::Sequence;
+    auto& start = band.start;
+    auto& end = band.end;
+    start.assign(n, 0);
+    end.assign(n, big_n);
+
+    // A base's first sample is where the upper bound moves past it, its last where the lower
+    // bound does.
+    for (std::uint64_t t = 1; t < big_n; ++t) {
+        if (upper[t - 1] != upper[t] && upper[t - 1] < n) start[upper[t - 1]] = t;
+    }
+    for (std::uint64_t t = 0; t + 1 < big_n; ++t) {
+        if (lower[t] != lower[t + 1] && lower[t + 1] != 0 && lower[t + 1] <= n)
+            end[lower[t + 1] - 1] = t + 1;
+    }
+    return finish_sequence_band(std::move(band), n, big_n, k);
+    return band;
+}
+
+Outcome<Band> sequence_band_from_map(std::span<const std::uint64_t> relative_map,
+                                     std::uint64_t num_samples, std::uint64_t half_bandwidth,
+                                     std::uint64_t min_step) {
+    const std::uint64_t n = relative_map.empty() ? 0 : relative_map.size() - 1;
+    const bool ordered = !relative_map.empty() && relative_map.front() == 0 &&
+                         relative_map.back() == num_samples &&
+                         std::is_sorted(relative_map.begin(), relative_map.end());
+    if (!ordered || half_bandwidth == 0) {
+        auto signal_band = signal_band_from_map(relative_map, num_samples, half_bandwidth);
+        if (!signal_band) return std::unexpected(std::move(signal_band.error()));
+        return sequence_band_from_signal_band(*signal_band, n, num_samples, min_step);
+    }
+    if (num_samples == 0) return std::unexpected("signal band start[0] != 0");
+
+    // Along an ordered map the signal band is a step function of the base that owns the
+    // sample: every sample of base j has lower l(j) and upper u(j) below, and both change only
+    // where a base with samples follows another. The signal band's own passes (the running
+    // maximum and minimum) change nothing, and u(j) > j >= l(j) leaves no empty region.
+    const std::uint64_t h = half_bandwidth, reach = std::min(h, n);
+    const auto lower_of = [&](std::uint64_t j) { return j >= h ? j - h : 0; };
+    const auto upper_of = [&](std::uint64_t j) { return std::min(j + 1 + reach, n); };
+
+    Band band;
+    band.orientation = BandOrientation::Sequence;
+    band.start.assign(n, 0);
+    band.end.assign(n, num_samples);
+    std::uint64_t first = n, last = n;  // the first and the last base that own samples
+    for (std::uint64_t j = 0; j < n; ++j) {
+        if (relative_map[j] == relative_map[j + 1]) continue;
+        if (first == n) {
+            first = j;
+        } else {
+            // Where base j's samples begin after those of base `last`: the signal band's upper
+            // bound moves (the first sample of base u(last)) and so may its lower bound (the
+            // last sample of base l(j) - 1 is the one before).
+            const std::uint64_t t = relative_map[j];
+            const std::uint64_t u_before = upper_of(last), u_here = upper_of(j);
+            if (u_before != u_here && u_before < n) band.start[u_before] = t;
+            const std::uint64_t l_before = lower_of(last), l_here = lower_of(j);
+            if (l_before != l_here && l_here != 0) band.end[l_here - 1] = t;
+        }
+        last = j;
+    }
+    if (lower_of(first) != 0) return std::unexpected("signal band start[0] != 0");
+    if (upper_of(last) != n) return std::unexpected("signal band end[last] != seq_len");
+    return finish_sequence_band(std::move(band), n, num_samples, min_step);
 }
 
 }  // namespace orvalune::signal

@@ -51,10 +51,8 @@ Outcome<std::vector<std::uint64_t>> align_once(const RefineSettings& settings,
     std::vector<std::uint64_t> relative(map.size());
     for (std::size_t i = 0; i < map.size(); ++i) relative[i] = map[i] - first;
 
-    auto signal_band = signal_band_from_map(relative, num_samples, settings.half_bandwidth);
-    if (!signal_band) return std::unexpected(std::move(signal_band.error()));
-    auto sequence_band = sequence_band_from_signal_band(*signal_band, levels.size(), num_samples,
-                                                        settings.min_step);
+    auto sequence_band =
+        sequence_band_from_map(relative, num_samples, settings.half_bandwidth, settings.min_step);
     if (!sequence_band) return std::unexpected(std::move(sequence_band.error()));
 
     auto aligned = align_stretch(normalised.subspan(first, num_samples), levels, *sequence_band,

@@ -20,4 +20,11 @@ Outcome<Band> signal_band_from_map(std::span<const std::uint64_t> relative_map,
 Outcome<Band> sequence_band_from_signal_band(const Band& signal_band, std::uint64_t num_bases,
                                              std::uint64_t num_samples, std::uint64_t min_step);
 
+// The two above in one step: the same sequence band, or the same error. A non-decreasing map
+// from 0 to num_samples (as every alignment returns) takes a path whose work grows with the
+// bases, not the samples; other maps go through the signal band.
+Outcome<Band> sequence_band_from_map(std::span<const std::uint64_t> relative_map,
+                                     std::uint64_t num_samples, std::uint64_t half_bandwidth,
+                                     std::uint64_t min_step);
+
 }  // namespace orvalune::signal
