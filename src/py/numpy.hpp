@@ -84,20 +84,12 @@ Ref adopt(std::vector<T, A>&& buffer, std::initializer_list<npy_intp> dims,
 // view and frees it when the last of them is collected; `view` makes an array over `count`
 // elements at `data` (shape `dims`, checked as in adopt) whose base is the capsule. One
 // allocation and one base object serve all the arrays of a result instead of one each.
-template <class Owner>
-Ref owner_capsule(std::unique_ptr<Owner> owner) {
-  Ref capsule = Ref::steal(PyCapsule_New(owner.get(), "nerit.buffer", [](PyObject* c) {
-    delete static_cast<Owner*>(PyCapsule_GetPointer(c, "nerit.buffer"));
-  }));
-  if (!capsule) throw ErrorAlreadySet{};
-  owner.release();  // the capsule owns it now
-  return capsule;
-}
-
+// `owner` is a std::unique_ptr, of one object or of an array: the capsule frees it as it would.
 template <class T>
-Ref owner_capsule(std::unique_ptr<T[]> owner) {
+Ref owner_capsule(std::unique_ptr<T> owner) {
+  using Owned = std::unique_ptr<T>;
   Ref capsule = Ref::steal(PyCapsule_New(owner.get(), "nerit.buffer", [](PyObject* c) {
-    delete[] static_cast<T*>(PyCapsule_GetPointer(c, "nerit.buffer"));
+    Owned(static_cast<typename Owned::pointer>(PyCapsule_GetPointer(c, "nerit.buffer")));
   }));
   if (!capsule) throw ErrorAlreadySet{};
   owner.release();  // the capsule owns it now

@@ -130,8 +130,8 @@ __attribute__((target("avx2"))) std::size_t decode_groups_avx2(
     total = _mm256_unpackhi_epi64(total, total);
     d = _mm256_add_epi16(d, _mm256_permute2x128_si256(total, total, 0x08));
     // the pair's total (B's last value before the carry in) in both lanes
-    const __m256i pair_total = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(
-        _mm256_shufflehi_epi16(d, 0xFF), _mm256_shufflehi_epi16(d, 0xFF)), 0xFF);
+    const __m256i last = _mm256_shufflehi_epi16(d, 0xFF);
+    const __m256i pair_total = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(last, last), 0xFF);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * 8), _mm256_add_epi16(d, running));
     running = _mm256_add_epi16(running, pair_total);
   }

@@ -7,6 +7,24 @@
 
 namespace orvalune::signal {
 
+namespace {
+
+// The bases a sample of base j may belong to end below this (n bases, half bandwidth h).
+std::uint64_t band_upper(std::uint64_t j, std::uint64_t h, std::uint64_t n) {
+    return std::min(j + 1 + std::min(h, n), n);
+}
+
+// A sequence band before its rows are placed: every row spans the whole stretch.
+Band unplaced_sequence_band(std::uint64_t n, std::uint64_t num_samples) {
+    Band band;
+    band.orientation = BandOrientation::Sequence;
+    band.start.assign(n, 0);
+    band.end.assign(n, num_samples);
+    return band;
+}
+
+}  // namespace
+
 Outcome<Band> signal_band_from_map(std::span<const std::uint64_t> relative_map,
                                    std::uint64_t num_samples, std::uint64_t half_bandwidth) {
     if (half_bandwidth == 0) return std::unexpected("half_bandwidth must be > 0");
@@ -23,7 +41,7 @@ Outcome<Band> signal_band_from_map(std::span<const std::uint64_t> relative_map,
     for (std::uint64_t j = 0; j < n; ++j) {
         const std::uint64_t from = relative_map[j];
         const std::uint64_t to = std::min(relative_map[j + 1], num_samples);
-        const std::uint64_t hi = std::min(j + 1 + std::min(h, n), n);
+        const std::uint64_t hi = band_upper(j, h, n);
         for (std::uint64_t t = from; t < to; ++t) {
             upper[t] = hi;
             if (j >= h) lower[t] = j - h;
@@ -87,12 +105,9 @@ Outcome<Band> sequence_band_from_signal_band(const Band& signal_band, std::uint6
         return std::unexpected(
             fmt::format("signal band length {} != signal_len ({})", lower.size(), big_n));
 
-    Band band;
-    band.orientation = BandOrientation::Sequence;
+    Band band = unplaced_sequence_band(n, big_n);
     auto& start = band.start;
     auto& end = band.end;
-    start.assign(n, 0);
-    end.assign(n, big_n);
 
     // A base's first sample is where the upper bound moves past it, its last where the lower
     // bound does.
@@ -104,7 +119,6 @@ Outcome<Band> sequence_band_from_signal_band(const Band& signal_band, std::uint6
             end[lower[t + 1] - 1] = t + 1;
     }
     return finish_sequence_band(std::move(band), n, big_n, k);
-    return band;
 }
 
 Outcome<Band> sequence_band_from_map(std::span<const std::uint64_t> relative_map,
@@ -125,14 +139,11 @@ Outcome<Band> sequence_band_from_map(std::span<const std::uint64_t> relative_map
     // sample: every sample of base j has lower l(j) and upper u(j) below, and both change only
     // where a base with samples follows another. The signal band's own passes (the running
     // maximum and minimum) change nothing, and u(j) > j >= l(j) leaves no empty region.
-    const std::uint64_t h = half_bandwidth, reach = std::min(h, n);
+    const std::uint64_t h = half_bandwidth;
     const auto lower_of = [&](std::uint64_t j) { return j >= h ? j - h : 0; };
-    const auto upper_of = [&](std::uint64_t j) { return std::min(j + 1 + reach, n); };
+    const auto upper_of = [&](std::uint64_t j) { return band_upper(j, h, n); };
 
-    Band band;
-    band.orientation = BandOrientation::Sequence;
-    band.start.assign(n, 0);
-    band.end.assign(n, num_samples);
+    Band band = unplaced_sequence_band(n, num_samples);
     std::uint64_t first = n, last = n;  // the first and the last base that own samples
     for (std::uint64_t j = 0; j < n; ++j) {
         if (relative_map[j] == relative_map[j + 1]) continue;
