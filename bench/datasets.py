@@ -89,3 +89,46 @@ def many_files_dataset(n_files: int = 1_200, reads_per_file: int = 100, samples:
         tmp.replace(single)
         stamp.write_text(json.dumps({"recipe": recipe, "ids": [str(r.read_id) for r in everything]}))
     return directory, single, json.loads(stamp.read_text())["ids"]
+
+
+def _scale_file(args):
+    path, seed, reads_per_file = args
+    rng = np.random.default_rng(seed)
+    reads = [Read(signal=(np.cumsum(rng.integers(-6, 7, size=int(n))) + 500).astype(np.int16),
+                  read_id=uuid.UUID(bytes=rng.bytes(16), version=4))
+             for n in rng.integers(100, 300, size=reads_per_file)]
+    tmp = path.with_name(path.name + ".tmp")
+    write_pod5(tmp, reads, batch_rows=1000, signal_batch_rows=1000, seed=seed)
+    tmp.replace(path)
+    return [str(r.read_id) for r in reads]
+
+
+def scale_dirs(sizes=(100, 400), reads_per_file: int = 4_000):
+    """Directories of many files of short reads, the shape of a real run: directory k holds the first
+    sizes[k] files of the largest (hard links, so the smaller is the larger's prefix). Returns
+    {files: (directory, ids of its reads)}."""
+    root = cache_dir() / f"scale_{reads_per_file}"
+    most = max(sizes)
+    stamp = root / "complete.json"
+    recipe = {"files": most, "reads": reads_per_file, "v": 1}
+    if not (stamp.exists() and json.loads(stamp.read_text())["recipe"] == recipe):
+        import concurrent.futures
+        print(f"  (writing {most} files of {reads_per_file:,} reads once into {root})", flush=True)
+        full = root / f"files_{most}"
+        full.mkdir(parents=True, exist_ok=True)
+        jobs = [(full / f"run_{f:05d}.pod5", 50_000 + f, reads_per_file) for f in range(most)]
+        with concurrent.futures.ProcessPoolExecutor(os.cpu_count()) as pool:
+            ids = list(pool.map(_scale_file, jobs, chunksize=4))
+        stamp.write_text(json.dumps({"recipe": recipe, "ids": ids}))
+    ids = json.loads(stamp.read_text())["ids"]
+    out = {}
+    for n in sizes:
+        d = root / f"files_{n}"
+        if n != most:
+            d.mkdir(exist_ok=True)
+            for f in range(n):
+                link = d / f"run_{f:05d}.pod5"
+                if not link.exists():
+                    os.link(root / f"files_{most}" / link.name, link)
+        out[n] = (d, [i for file_ids in ids[:n] for i in file_ids])
+    return out

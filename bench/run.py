@@ -13,7 +13,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-ORDER = ["signal_stats", "encoding", "vbz", "bulk_read", "extraction", "refine"]
+ORDER = ["signal_stats", "encoding", "vbz", "bulk_read", "scale", "extraction", "refine"]
 # Kernels benchmarked by C++ programs that `make bench` builds into build/cpp/bench.
 PROGRAMS = {"vbz": "bench_vbz"}
 

@@ -352,6 +352,31 @@ Result<ParsedBatch> ParsedBatch::parse(Bytes file, const BatchBlock& block) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t tvtable, fb_sub_offset(table, tsoffset));
   if (!fits(m, tvtable, 8)) return bad_ipc("RecordBatch vtable too small");
   ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t tvtsize, read_u16_le(meta, tvtable));
+  // Fields of the RecordBatch table: length, nodes, buffers, compression.
+  const auto field = [&](std::uint64_t slot) -> std::uint16_t {
+    if (4 + 2 * slot + 2 > tvtsize || !fits(m, tvtable + 4 + 2 * slot, 2)) return 0;
+    std::uint16_t entry = 0;
+    std::memcpy(&entry, meta.data() + tvtable + 4 + 2 * slot, 2);
+    return fits(m, table + entry, 4) ? entry : 0;
+  };
+  if (const std::uint16_t e = field(0); e != 0 && fits(m, table + e, 8)) {
+    std::memcpy(&out.length, meta.data() + table + e, 8);
+  }
+  out.compressed = field(3) != 0;
+  if (const std::uint16_t e = field(1); e != 0) {
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t q, follow_uoffset(meta, table + e));
+    if (fits(m, q, 4)) {
+      std::uint32_t count = 0;
+      std::memcpy(&count, meta.data() + q, 4);
+      out.nodes.reserve(std::min<std::uint64_t>(count, m / 16));
+      for (std::uint64_t j = 0; j < count && q + 16 * j + 20 <= m; ++j) {
+        Node node;
+        std::memcpy(&node.length, meta.data() + q + 4 + 16 * j, 8);
+        std::memcpy(&node.null_count, meta.data() + q + 12 + 16 * j, 8);
+        out.nodes.push_back(node);
+      }
+    }
+  }
   if (tvtsize < 10) return out;
   ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t buffers_entry, read_u16_le(meta, tvtable + 8));
   if (buffers_entry == 0 || !fits(m, table + buffers_entry, 4)) return out;

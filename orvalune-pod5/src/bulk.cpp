@@ -51,7 +51,11 @@ Status look_up_file(const Reader& reader, std::span<const ReadId> ids, std::vect
   }
   if (by_batch.empty()) return {};
 
+  const ReadsLookupLayout& layout = reader.reads_lookup_layout();
+  const Bytes table = layout.usable ? reader.bytes().subspan(layout.table_offset, layout.table_length) : Bytes{};
   for (const auto& [b, hits] : by_batch) {
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(const DirectLookup direct, look_up_batch_direct(layout, table, b, hits, found));
+    if (direct == DirectLookup::Done) continue;
     ORVALUNE_POD5_ASSIGN_OR_RETURN(auto batch, reader.reads_table_batch(b));
     ORVALUNE_POD5_ASSIGN_OR_RETURN(auto view, ReadsBatchView::for_lookup(std::move(batch)));
     const auto rows = static_cast<std::uint64_t>(view.num_rows());
@@ -128,9 +132,7 @@ std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<co
       return std::unexpected(fmt::format("Failed to look up reads: {}", owners.error().message()));
     }
     for (const ReadId& id : wanted) {
-      if (auto owner = (*owners)->find(id); owner != (*owners)->end()) {
-        by_file[owner->second].push_back(id);
-      }
+      if (auto owner = (*owners)->owner(id)) by_file[*owner].push_back(id);
     }
     std::vector<std::size_t> touched;
     touched.reserve(by_file.size());

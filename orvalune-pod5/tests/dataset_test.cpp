@@ -69,9 +69,9 @@ TEST_F(Datasets, NestedDirectoryYieldsEveryPod5FileSortedByPath) {
   ASSERT_TRUE(index.has_value()) << index.error().message();
   EXPECT_EQ((*index)->size(), tree_->reads.size());
   for (const auto& r : tree_->reads) {
-    auto it = (*index)->find(*parse_uuid(r.id));
-    ASSERT_NE(it, (*index)->end()) << r.id;
-    EXPECT_EQ(files[it->second], tree_->path(r.file)) << r.id;
+    auto owner = (*index)->owner(*parse_uuid(r.id));
+    ASSERT_TRUE(owner.has_value()) << r.id;
+    EXPECT_EQ(files[*owner], tree_->path(r.file)) << r.id;
   }
 }
 
@@ -195,7 +195,9 @@ TEST_F(Datasets, IdentifierIndexPrefersTheLastFileAndRemembersFailure) {
   auto index = (*ds)->id_index();
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ((*index)->size(), 12u);
-  for (const auto& [id, file] : **index) EXPECT_EQ(file, 1u) << uuid_text(id);
+  for (const auto& e : (*(*ds)->files()[0].reader->read_index())->entries()) {
+    EXPECT_EQ((*index)->owner(e.read_id), 1u) << uuid_text(e.read_id);
+  }
 
   const fs::path broken = dir("broken");
   copy_small("small.pod5", broken / "a.pod5");

@@ -224,24 +224,45 @@ void Dataset::warm_id_index() const {
   if (total <= autoindex_max()) (void)id_index();
 }
 
+namespace {
+
+// A file's index for the dataset's identifier table: its own read index, built now if it was not
+// (side by side with the other files'); or, when that cannot be built (a stale sidecar, an
+// identifier column of another type), an index of the identifier column read leniently, which
+// the dataset keeps. Only a file whose identifier column cannot be read at all fails.
+struct FileIds {
+  const ReadIndex* index = nullptr;
+  std::unique_ptr<ReadIndex> own;
+};
+
+Result<FileIds> file_ids(const Reader& reader) {
+  if (auto built = reader.read_index()) return FileIds{*built, nullptr};
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto entries, scan_read_ids(reader, /*strict_type=*/false));
+  sort_read_index_entries(entries);
+  auto own = std::make_unique<ReadIndex>(entries);
+  const ReadIndex* index = own.get();
+  return FileIds{index, std::move(own)};
+}
+
+}  // namespace
+
 Result<const IdIndex*> Dataset::id_index() const {
   const auto* cell = id_index_cell_.get();
   if (cell == nullptr) {
     auto build = [&]() -> std::expected<IdIndex, std::string> {
-      IdIndex index;
+      auto per_file = orvalune::parallel_map<Result<FileIds>>(
+          files_.size(), [&](std::size_t i) { return file_ids(*files_[i].reader); });
+      std::vector<const ReadIndex*> indexes;
+      std::vector<std::unique_ptr<ReadIndex>> owned;
+      indexes.reserve(files_.size());
       for (std::size_t i = 0; i < files_.size(); ++i) {
-        const Reader& reader = *files_[i].reader;
-        if (const ReadIndex* built = reader.read_index_if_built()) {
-          index.reserve(index.size() + built->size());
-          for (const auto& e : built->entries()) index.insert_or_assign(e.read_id, i);
-          continue;
-        }
-        auto scanned = scan_read_ids(reader, /*strict_type=*/false);
-        if (!scanned) return std::unexpected(in_file(i, scanned.error()).message());
-        index.reserve(index.size() + scanned->size());
-        for (const auto& e : *scanned) index.insert_or_assign(e.read_id, i);
+        if (!per_file[i]) return std::unexpected(in_file(i, per_file[i].error()).message());
+        indexes.push_back(per_file[i]->index);
+        if (per_file[i]->own) owned.push_back(std::move(per_file[i]->own));
       }
-      return index;
+      auto index = IdIndex::build(std::move(indexes), std::move(owned));
+      if (!index) return std::unexpected(index.error().message());
+      return std::move(*index);
     };
     cell = &id_index_cell_.publish(std::make_unique<std::expected<IdIndex, std::string>>(build()));
   }
@@ -262,9 +283,9 @@ Result<Dataset::Groups> Dataset::group_by_owner(std::vector<BulkRequest>& reads)
   for (std::size_t p = 0; p < reads.size(); ++p) {
     std::size_t file = 0;
     if (owners != nullptr) {
-      auto owner = owners->find(reads[p].first);
-      if (owner == owners->end()) return std::unexpected(Error::read_id_not_found(reads[p].first));
-      file = owner->second;
+      auto owner = owners->owner(reads[p].first);
+      if (!owner) return std::unexpected(Error::read_id_not_found(reads[p].first));
+      file = *owner;
     }
     if (file >= files_.size()) return std::unexpected(Error::read_id_not_found(reads[p].first));
     g.groups[file].emplace_back(p, std::move(reads[p].second));

@@ -62,20 +62,61 @@ void sort_read_index_entries(std::vector<ReadIndexEntry>& entries) {
   }
 }
 
-std::optional<ReadPosition> ReadIndex::lookup(const ReadId& id) const noexcept {
-  std::size_t size = entries_.size();
+ReadIndex::ReadIndex(const std::vector<ReadIndexEntry>& sorted) : size_(sorted.size()) {
+  if (size_ == 0) return;
+  ids_.reset(new ReadId[size_]);
+  std::uint32_t max_batch = 0, max_row = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    ids_[i] = sorted[i].read_id;
+    max_batch = std::max(max_batch, sorted[i].batch_idx);
+    max_row = std::max(max_row, sorted[i].row_idx);
+  }
+  const auto row_bits = static_cast<std::uint32_t>(std::bit_width(max_row));
+  if (row_bits + std::bit_width(max_batch) <= 32) {
+    row_bits_ = row_bits;
+    row_mask_ = row_bits == 0 ? 0 : static_cast<std::uint32_t>((std::uint64_t{1} << row_bits) - 1);
+    packed_.reset(new std::uint32_t[size_]);
+    for (std::size_t i = 0; i < size_; ++i) {
+      // A shift by 32 is undefined; with row_bits == 32 every batch number is 0.
+      const std::uint32_t batch = row_bits == 32 ? 0 : sorted[i].batch_idx << row_bits;
+      packed_[i] = batch | sorted[i].row_idx;
+    }
+  } else {
+    // Only a hostile or damaged sidecar gets here: its numbers are kept whole, so that the
+    // look-up reports exactly the batch and row it claims.
+    wide_.reset(new ReadPosition[size_]);
+    for (std::size_t i = 0; i < size_; ++i) wide_[i] = {sorted[i].batch_idx, sorted[i].row_idx};
+  }
+}
+
+std::optional<std::size_t> ReadIndex::find(const ReadId& id) const noexcept {
+  std::size_t size = size_;
   if (size == 0) return std::nullopt;
   // Keep lo on the last entry <= id, so that among equal identifiers the last one wins.
   std::size_t lo = 0;
   while (size > 1) {
     const std::size_t half = size / 2;
     const std::size_t mid = lo + half;
-    if (!read_id_less(id, entries_[mid].read_id)) lo = mid;
+    if (!read_id_less(id, ids_[mid])) lo = mid;
     size -= half;
   }
-  const ReadIndexEntry& e = entries_[lo];
-  if (e.read_id != id) return std::nullopt;
-  return ReadPosition{e.batch_idx, e.row_idx};
+  if (ids_[lo] != id) return std::nullopt;
+  return lo;
+}
+
+std::optional<ReadPosition> ReadIndex::lookup(const ReadId& id) const noexcept {
+  const auto i = find(id);
+  if (!i) return std::nullopt;
+  return position(*i);
+}
+
+std::vector<ReadIndexEntry> ReadIndex::entries() const {
+  std::vector<ReadIndexEntry> out(size_);
+  for (std::size_t i = 0; i < size_; ++i) {
+    const ReadPosition p = position(i);
+    out[i] = {ids_[i], p.batch_idx, p.row_idx};
+  }
+  return out;
 }
 
 }  // namespace orvalune::pod5
@@ -106,6 +147,14 @@ std::shared_ptr<arrow::Array> first_column_storage(const arrow::RecordBatch& bat
 }  // namespace
 
 Result<std::vector<ReadIndexEntry>> scan_read_ids(const Reader& reader, bool strict_type) {
+  // The identifiers straight from the batches when the table is of the plain layout: no Arrow
+  // reader, and no copy of the column (Arrow copies the buffers of a projected batch).
+  if (const ReadsLookupLayout& layout = reader.reads_lookup_layout(); layout.ids_usable) {
+    const std::uint64_t* count = reader.read_count_if_known();
+    auto direct = scan_read_ids_direct(layout, reader.bytes().subspan(layout.table_offset, layout.table_length),
+                                       count ? static_cast<std::size_t>(*count) : 0);
+    if (direct) return std::move(*direct);
+  }
   ORVALUNE_POD5_ASSIGN_OR_RETURN(const EmbeddedFile* table, find_reads_table(reader));
   ORVALUNE_POD5_ASSIGN_OR_RETURN(auto arrow_reader,
                                  reader.create_arrow_reader_with_projection(*table, std::vector<int>{0}));
@@ -198,7 +247,7 @@ Result<const ReadIndex*> Reader::read_index() const {
     ORVALUNE_POD5_ASSIGN_OR_RETURN(entries, scan_read_ids(*this, /*strict_type=*/true));
     sort_read_index_entries(entries);
   }
-  return &read_index_cell_.publish(std::make_unique<ReadIndex>(std::move(entries)));
+  return &read_index_cell_.publish(std::make_unique<ReadIndex>(entries));
 }
 
 }  // namespace orvalune::pod5

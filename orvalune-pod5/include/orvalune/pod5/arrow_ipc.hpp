@@ -85,9 +85,16 @@ struct ParsedBatch {
     std::int64_t offset = 0;  // relative to the body
     std::int64_t length = 0;
   };
+  struct Node {
+    std::int64_t length = 0;
+    std::int64_t null_count = 0;
+  };
   std::uint64_t body_offset = 0;
   std::uint64_t body_length = 0;
+  std::int64_t length = 0;      // rows, as the message states them
+  std::vector<Node> nodes;      // message order (fields depth first)
   std::vector<Buffer> buffers;  // message order
+  bool compressed = false;      // the body's buffers are compressed
 
   static Result<ParsedBatch> parse(Bytes file, const BatchBlock& block);
 

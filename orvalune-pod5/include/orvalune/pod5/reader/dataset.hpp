@@ -16,6 +16,7 @@
 
 #include "orvalune/pod5/error.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
+#include "orvalune/pod5/reader/id_index.hpp"
 #include "orvalune/pod5/reader/publish_once.hpp"
 #include "orvalune/pod5/samples.hpp"
 
@@ -28,8 +29,6 @@ struct ReadIdHash {
   std::size_t operator()(const ReadId& id) const noexcept;
 };
 
-// Read identifier -> position of its file in Dataset::files().
-using IdIndex = std::unordered_map<ReadId, std::size_t, ReadIdHash>;
 
 struct DatasetFile {
   std::filesystem::path path;  // as found by the directory walk
@@ -72,8 +71,9 @@ class Dataset {
   // Io "file changed on disk since it was opened; ...", through in_file.
   Status check_unchanged_on_disk(std::span<const std::size_t> files) const;
 
-  // Identifier -> owning file, built once. An identifier held by several files maps to the last
-  // of them. A failure is stored too and returned (InvalidState) on every later call.
+  // Identifier -> owning file, built once over the files' own read indexes (built side by side
+  // where missing). An identifier held by several files maps to the last of them. A failure is
+  // stored too and returned (InvalidState) on every later call.
   Result<const IdIndex*> id_index() const;
   // Whether id_index() has been attempted already, so that calling it reads no file.
   bool id_index_settled() const noexcept { return id_index_cell_.get() != nullptr; }

@@ -27,6 +27,7 @@
 #include "orvalune/pod5/footer.hpp"
 #include "orvalune/pod5/reader/publish_once.hpp"
 #include "orvalune/pod5/reader/read_index.hpp"
+#include "orvalune/pod5/reader/reads_lookup.hpp"
 #include "orvalune/pod5/reader/signal_extractor.hpp"
 #include "orvalune/pod5/samples.hpp"
 #include "orvalune/pod5/sidecar.hpp"
@@ -133,6 +134,10 @@ class Reader {
   // is tried again on the next call.
   Result<std::shared_ptr<arrow::RecordBatch>> reads_table_batch(std::uint32_t batch) const;
   static constexpr std::uint64_t kSmallReadsBatch = 256;
+  // Where the look-up columns lie in the reads table's record batches, worked out once from the
+  // table's schema and footer (reads_lookup.cpp); an unusable layout when the table is not of the
+  // plain kind the direct path reads, or cannot be parsed (Arrow's path then reports why).
+  const ReadsLookupLayout& reads_lookup_layout() const;
 
   // The string-to-string map in `column` at `row` of a batch; never fails.
   static std::map<std::string, std::string> parse_map_column(const arrow::RecordBatch& batch,
@@ -204,6 +209,9 @@ class Reader {
   mutable std::once_flag signal_ipc_footer_once_;
   mutable std::mutex signal_ipc_footer_mutex_;  // held only to read or swap the pointer
   mutable std::shared_ptr<const ArrowIpcFooter> signal_ipc_footer_;
+
+  mutable std::once_flag reads_lookup_once_;
+  mutable std::unique_ptr<const ReadsLookupLayout> reads_lookup_;
 
   mutable std::mutex reads_table_mutex_;  // guards the reader below and its use; only tried
   mutable std::shared_ptr<arrow::ipc::RecordBatchFileReader> reads_table_reader_;

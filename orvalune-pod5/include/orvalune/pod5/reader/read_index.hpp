@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -50,21 +51,45 @@ inline bool read_id_less(const ReadId& a, const ReadId& b) noexcept {
 // Sorts entries ascending by identifier; the order of equal identifiers is unspecified.
 void sort_read_index_entries(std::vector<ReadIndexEntry>& entries);
 
+// A file's identifiers in ascending order, each with its reads-table position. Built once per
+// file and kept for the life of the Reader, for every file of a run: about 20 bytes per read,
+// held in two flat arrays (the identifiers, and the positions packed into 32 bits each whenever
+// the file's batch and row numbers fit, as they do in every file a writer produces; otherwise
+// both numbers are kept whole). Both arrays are allocated once and never written after
+// construction, so processes forked after the build share their pages.
 class ReadIndex {
  public:
   ReadIndex() = default;
   // Takes entries already sorted by sort_read_index_entries.
-  explicit ReadIndex(std::vector<ReadIndexEntry> sorted) : entries_(std::move(sorted)) {}
+  explicit ReadIndex(const std::vector<ReadIndexEntry>& sorted);
 
   // Binary search; with duplicate identifiers it lands on the last of the equal entries.
   std::optional<ReadPosition> lookup(const ReadId& id) const noexcept;
+  // The same search, giving the entry's place in the sorted order.
+  std::optional<std::size_t> find(const ReadId& id) const noexcept;
 
-  const std::vector<ReadIndexEntry>& entries() const noexcept { return entries_; }
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const ReadId& id(std::size_t i) const noexcept { return ids_[i]; }
+  ReadPosition position(std::size_t i) const noexcept {
+    if (wide_) return wide_[i];
+    // Shifted as 64 bits: row_bits_ may be 32 (then every batch number is 0).
+    return {static_cast<std::uint32_t>(std::uint64_t{packed_[i]} >> row_bits_), packed_[i] & row_mask_};
+  }
+  // Every entry, in order (a copy: for tests and checks, not for hot paths).
+  std::vector<ReadIndexEntry> entries() const;
+  // Bytes the index holds.
+  std::size_t memory_bytes() const noexcept {
+    return size_ * (sizeof(ReadId) + (wide_ ? sizeof(ReadPosition) : sizeof(std::uint32_t)));
+  }
 
  private:
-  std::vector<ReadIndexEntry> entries_;
+  std::size_t size_ = 0;
+  std::unique_ptr<ReadId[]> ids_;
+  std::unique_ptr<std::uint32_t[]> packed_;  // batch << row_bits_ | row
+  std::unique_ptr<ReadPosition[]> wide_;     // instead of packed_ when the numbers do not fit
+  std::uint32_t row_bits_ = 0;
+  std::uint32_t row_mask_ = 0;
 };
 
 class Reader;

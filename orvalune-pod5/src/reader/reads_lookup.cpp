@@ -1,0 +1,264 @@
+#include "orvalune/pod5/reader/reads_lookup.hpp"
+
+#include "orvalune/pod5/reader/file_reader.hpp"
+
+#include <arrow/extension_type.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/type.h>
+
+#include <cstring>
+#include <optional>
+
+namespace orvalune::pod5 {
+namespace {
+
+const arrow::DataType& storage(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::EXTENSION) return *static_cast<const arrow::ExtensionType&>(type).storage_type();
+  return type;
+}
+
+struct Footprint {
+  std::size_t nodes = 0;
+  std::size_t buffers = 0;
+};
+
+// Nodes and buffers a field takes in a record batch message (depth first), or nothing for a type
+// whose buffers this reader does not count.
+std::optional<Footprint> footprint(const arrow::DataType& declared) {
+  if (declared.id() == arrow::Type::DICTIONARY) return Footprint{1, 2};  // validity, indices
+  const arrow::DataType& type = storage(declared);
+  std::size_t own = 0;
+  switch (type.id()) {
+    case arrow::Type::NA:
+      return Footprint{1, 0};
+    case arrow::Type::DICTIONARY:
+      return Footprint{1, 2};
+    case arrow::Type::BOOL: case arrow::Type::UINT8: case arrow::Type::INT8: case arrow::Type::UINT16:
+    case arrow::Type::INT16: case arrow::Type::UINT32: case arrow::Type::INT32: case arrow::Type::UINT64:
+    case arrow::Type::INT64: case arrow::Type::HALF_FLOAT: case arrow::Type::FLOAT: case arrow::Type::DOUBLE:
+    case arrow::Type::DATE32: case arrow::Type::DATE64: case arrow::Type::TIME32: case arrow::Type::TIME64:
+    case arrow::Type::TIMESTAMP: case arrow::Type::DURATION: case arrow::Type::INTERVAL_MONTHS:
+    case arrow::Type::INTERVAL_DAY_TIME: case arrow::Type::INTERVAL_MONTH_DAY_NANO:
+    case arrow::Type::DECIMAL128: case arrow::Type::DECIMAL256: case arrow::Type::FIXED_SIZE_BINARY:
+      return Footprint{1, 2};
+    case arrow::Type::STRING: case arrow::Type::BINARY: case arrow::Type::LARGE_STRING:
+    case arrow::Type::LARGE_BINARY:
+      return Footprint{1, 3};
+    case arrow::Type::LIST: case arrow::Type::LARGE_LIST: case arrow::Type::MAP:
+      own = 2;
+      break;
+    case arrow::Type::FIXED_SIZE_LIST: case arrow::Type::STRUCT:
+      own = 1;
+      break;
+    default:
+      return std::nullopt;
+  }
+  Footprint total{1, own};
+  for (const auto& child : type.fields()) {
+    auto f = footprint(*child->type());
+    if (!f) return std::nullopt;
+    total.nodes += f->nodes;
+    total.buffers += f->buffers;
+  }
+  return total;
+}
+
+bool is_float32(const arrow::DataType& type) { return storage(type).id() == arrow::Type::FLOAT; }
+
+bool is_read_id(const arrow::DataType& type) {
+  const auto& s = storage(type);
+  return s.id() == arrow::Type::FIXED_SIZE_BINARY &&
+         static_cast<const arrow::FixedSizeBinaryType&>(s).byte_width() == 16;
+}
+
+bool is_signal_rows(const arrow::DataType& type) {
+  const auto& s = storage(type);
+  return s.id() == arrow::Type::LIST &&
+         storage(*static_cast<const arrow::ListType&>(s).value_type()).id() == arrow::Type::UINT64;
+}
+
+bool is_run_info_key(const arrow::DataType& type) {
+  return type.id() == arrow::Type::DICTIONARY &&
+         static_cast<const arrow::DictionaryType&>(type).index_type()->id() == arrow::Type::INT16;
+}
+
+}  // namespace
+
+ReadsLookupLayout ReadsLookupLayout::locate(const arrow::Schema& schema, std::vector<BatchBlock> blocks,
+                                            std::size_t arrow_batches) {
+  ReadsLookupLayout layout;
+  if (schema.endianness() != arrow::Endianness::Native || blocks.size() != arrow_batches) return layout;
+  std::vector<Column> starts;  // of every top-level field
+  Column at;
+  for (const auto& field : schema.fields()) {
+    auto f = footprint(*field->type());
+    if (!f) return layout;
+    starts.push_back(at);
+    at.node += f->nodes;
+    at.buffer += f->buffers;
+  }
+  layout.nodes = at.node;
+  layout.buffers = at.buffer;
+  layout.blocks = std::move(blocks);
+  layout.ids_usable = schema.num_fields() > 0 && is_read_id(*schema.field(0)->type());
+  struct Wanted {
+    const char* name;
+    bool (*type_ok)(const arrow::DataType&);
+    Column* column;
+  };
+  for (const Wanted& w : {Wanted{"read_id", is_read_id, &layout.read_id},
+                          Wanted{"signal", is_signal_rows, &layout.signal},
+                          Wanted{"calibration_offset", is_float32, &layout.calibration_offset},
+                          Wanted{"calibration_scale", is_float32, &layout.calibration_scale},
+                          Wanted{"run_info", is_run_info_key, &layout.run_info}}) {
+    const int i = schema.GetFieldIndex(w.name);  // -1 when absent or named twice
+    if (i < 0 || !w.type_ok(*schema.field(i)->type())) return layout;
+    *w.column = starts[static_cast<std::size_t>(i)];
+  }
+  layout.usable = true;
+  return layout;
+}
+
+namespace {
+
+// One checked batch: the body and the message's buffer table, every buffer inside the body.
+struct Batch {
+  const ParsedBatch& parsed;
+  Bytes body;
+  std::int64_t rows;
+
+  const std::uint8_t* data(std::size_t buffer) const { return body.data() + parsed.buffers[buffer].offset; }
+  std::int64_t size(std::size_t buffer) const { return parsed.buffers[buffer].length; }
+
+  // A column of `length` rows: its node says so, its null count is possible and, when it has
+  // nulls, its validity bitmap covers every row; its buffer `values` holds `width` bytes a row.
+  bool column_ok(const ReadsLookupLayout::Column& c, std::int64_t length, std::size_t values,
+                 std::int64_t width) const {
+    const ParsedBatch::Node& node = parsed.nodes[c.node];
+    if (node.length != length || node.null_count < 0 || node.null_count > length) return false;
+    if (node.null_count > 0 && size(c.buffer) < (length + 7) / 8) return false;
+    return width == 0 || size(c.buffer + values) / width >= length;
+  }
+};
+
+// The message of batch `b` when it is of the layout's plain form: uncompressed, the schema's node
+// and buffer counts, every buffer where Arrow's reader would take it (aligned, inside the body).
+std::optional<std::pair<ParsedBatch, Bytes>> plain_batch(const ReadsLookupLayout& layout, Bytes table,
+                                                         std::size_t b) {
+  if (b >= layout.blocks.size()) return std::nullopt;
+  auto parsed = ParsedBatch::parse(table, layout.blocks[b]);
+  if (!parsed || parsed->compressed || parsed->nodes.size() != layout.nodes ||
+      parsed->buffers.size() != layout.buffers || parsed->length < 0) {
+    return std::nullopt;
+  }
+  auto body = parsed->body(table);
+  if (!body) return std::nullopt;
+  for (const auto& buffer : parsed->buffers) {
+    if (buffer.offset < 0 || buffer.length < 0 || buffer.offset % 8 != 0 ||
+        static_cast<std::uint64_t>(buffer.offset) > body->size() ||
+        static_cast<std::uint64_t>(buffer.length) > body->size() - static_cast<std::uint64_t>(buffer.offset)) {
+      return std::nullopt;
+    }
+  }
+  return std::pair{std::move(*parsed), *body};
+}
+
+}  // namespace
+
+std::optional<std::vector<ReadIndexEntry>> scan_read_ids_direct(const ReadsLookupLayout& layout, Bytes table,
+                                                                std::size_t expected_rows) {
+  if (!layout.ids_usable) return std::nullopt;
+  std::vector<ReadIndexEntry> entries;
+  entries.reserve(std::min<std::size_t>(expected_rows, table.size() / 16));
+  for (std::size_t b = 0; b < layout.blocks.size(); ++b) {
+    auto plain = plain_batch(layout, table, b);
+    if (!plain) return std::nullopt;
+    const Batch in{plain->first, plain->second, plain->first.length};
+    if (!in.column_ok(ReadsLookupLayout::Column{0, 0}, in.rows, 1, 16)) return std::nullopt;
+    const std::uint8_t* ids = in.data(1);
+    for (std::int64_t r = 0; r < in.rows; ++r) {
+      ReadIndexEntry e;
+      std::memcpy(e.read_id.data(), ids + 16 * r, 16);
+      e.batch_idx = static_cast<std::uint32_t>(b);
+      e.row_idx = static_cast<std::uint32_t>(r);
+      entries.push_back(e);
+    }
+  }
+  return entries;
+}
+
+Result<DirectLookup> look_up_batch_direct(const ReadsLookupLayout& layout, Bytes table,
+                                          std::uint32_t batch,
+                                          std::span<const std::pair<ReadId, std::uint32_t>> hits,
+                                          std::vector<ReadData>& found) {
+  if (!layout.usable) return DirectLookup::UseArrow;
+  auto plain = plain_batch(layout, table, batch);
+  if (!plain) return DirectLookup::UseArrow;
+  const ParsedBatch* parsed = &plain->first;
+  const Batch in{plain->first, plain->second, plain->first.length};
+  const std::int64_t rows = in.rows;
+  if (!in.column_ok(layout.read_id, rows, 1, 16) || !in.column_ok(layout.calibration_offset, rows, 1, 4) ||
+      !in.column_ok(layout.calibration_scale, rows, 1, 4) || !in.column_ok(layout.run_info, rows, 1, 2) ||
+      !in.column_ok(layout.signal, rows, 0, 0)) {
+    return DirectLookup::UseArrow;
+  }
+  // The signal rows: 32-bit offsets into the child's 64-bit values.
+  const ReadsLookupLayout::Column child{layout.signal.node + 1, layout.signal.buffer + 2};
+  const std::int64_t values = parsed->nodes[child.node].length;
+  if (values < 0 || !in.column_ok(child, values, 1, 8)) return DirectLookup::UseArrow;
+  const std::size_t offsets_buffer = layout.signal.buffer + 1;
+  if (rows > 0 && in.size(offsets_buffer) / 4 < rows + 1) return DirectLookup::UseArrow;
+  const auto offset = [&](std::int64_t r) {
+    std::int32_t o;
+    std::memcpy(&o, in.data(offsets_buffer) + 4 * r, 4);
+    return o;
+  };
+  if (rows > 0 && (offset(0) < 0 || offset(rows) > values || offset(0) > offset(rows))) {
+    return DirectLookup::UseArrow;
+  }
+
+  std::vector<ReadData> out;
+  out.reserve(hits.size());
+  for (const auto& [id, row] : hits) {
+    if (row >= static_cast<std::uint64_t>(rows)) {
+      return std::unexpected(Error::read_index_row_out_of_range(id, row, batch, static_cast<std::uint64_t>(rows)));
+    }
+    ReadData read;
+    std::memcpy(read.read_id.data(), in.data(layout.read_id.buffer + 1) + 16 * std::size_t{row}, 16);
+    if (read.read_id != id) return std::unexpected(Error::read_index_read_mismatch(id, batch, row, read.read_id));
+    const std::int32_t begin = offset(row), end = offset(std::int64_t{row} + 1);
+    if (begin < 0 || end < begin || end > values) return DirectLookup::UseArrow;
+    const std::uint8_t* first = in.data(child.buffer + 1) + 8 * static_cast<std::size_t>(begin);
+    read.signal_rows.resize(static_cast<std::size_t>(end - begin));
+    std::memcpy(read.signal_rows.data(), first, 8 * read.signal_rows.size());
+    std::memcpy(&read.run_info_key, in.data(layout.run_info.buffer + 1) + 2 * std::size_t{row}, 2);
+    std::memcpy(&read.calibration_offset, in.data(layout.calibration_offset.buffer + 1) + 4 * std::size_t{row}, 4);
+    std::memcpy(&read.calibration_scale, in.data(layout.calibration_scale.buffer + 1) + 4 * std::size_t{row}, 4);
+    out.push_back(std::move(read));
+  }
+  found.insert(found.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+  return DirectLookup::Done;
+}
+
+const ReadsLookupLayout& Reader::reads_lookup_layout() const {
+  std::call_once(reads_lookup_once_, [&] {
+    auto layout = std::make_unique<ReadsLookupLayout>();
+    const EmbeddedFile* embedded = find_embedded(ContentType::ReadsTable);
+    const auto range = embedded ? embedded_range(bytes(), *embedded) : std::nullopt;
+    if (range) {
+      auto footer = footer_flatbuffer(*range);
+      auto parsed = footer ? parse_footer_flatbuffer(*footer, *range) : Result<ArrowIpcFooter>(std::unexpected(footer.error()));
+      auto arrow_reader = create_arrow_reader_with_projection(*embedded);
+      if (parsed && arrow_reader) {
+        *layout = ReadsLookupLayout::locate(*(*arrow_reader)->schema(), std::move(parsed->blocks),
+                                            static_cast<std::size_t>((*arrow_reader)->num_record_batches()));
+        layout->table_offset = static_cast<std::uint64_t>(range->data() - bytes().data());
+        layout->table_length = range->size();
+      }
+    }
+    reads_lookup_.reset(layout.release());
+  });
+  return *reads_lookup_;
+}
+
+}  // namespace orvalune::pod5
