@@ -64,12 +64,16 @@ for path, reads_at, _ in files:
                                    for c in col.chunks]).reshape(-1, 2))
 ids = np.concatenate(columns)
 file_of = np.repeat(np.arange(len(columns)), [len(c) for c in columns])
-order = np.lexsort((ids[:, 1], ids[:, 0]))
-hi, lo = ids[order, 0], ids[order, 1]
-want_hi, want_lo = np.frombuffer(target, ">u8")
-start, end = np.searchsorted(hi, want_hi, "left"), np.searchsorted(hi, want_hi, "right")
-k = start + int(np.searchsorted(lo[start:end], want_lo, "left"))
-assert k < len(order) and hi[k] == want_hi and lo[k] == want_lo
+# Identifiers are random: their first 8 bytes, as native integers, sort them (the last 8 only
+# confirm the hit). This is several times faster than a two-key sort of the whole identifiers.
+hi = ids[:, 0].astype(np.uint64)
+order = np.argsort(hi)
+hi_sorted = hi[order]
+want_hi, want_lo = np.frombuffer(target, ">u8").astype(np.uint64)
+k = int(np.searchsorted(hi_sorted, want_hi))
+while k < len(order) and hi_sorted[k] == want_hi and ids[order[k], 1] != want_lo:
+    k += 1
+assert k < len(order) and hi_sorted[k] == want_hi
 entry = order[k]
 f = int(file_of[entry]); row = int(entry - sum(len(c) for c in columns[:f]))
 path, reads_at, signal_at = files[f]

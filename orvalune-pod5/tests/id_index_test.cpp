@@ -44,7 +44,9 @@ std::unique_ptr<ReadIndex> index_of(std::vector<ReadId> ids) {
 }
 
 // Against a brute-force map filled in file order: random identifiers, identifiers repeated
-// within a file and across files, empty files, and identifiers that differ in one bit only.
+// within a file and across files, empty files, and identifiers that differ in one bit only. The
+// table is filled in one region, in regions side by side, and in regions so small that they fill
+// up and the table is filled again as one.
 TEST(IdIndexTable, OwnersMatchALastFileWinsMap) {
   std::mt19937_64 rng(17);
   std::vector<std::unique_ptr<ReadIndex>> files;
@@ -52,7 +54,7 @@ TEST(IdIndexTable, OwnersMatchALastFileWinsMap) {
   std::vector<ReadId> earlier;
   for (std::size_t f = 0; f < 60; ++f) {
     std::vector<ReadId> ids;
-    const std::size_t n = f % 7 == 3 ? 0 : rng() % 300;
+    const std::size_t n = f % 7 == 3 ? 0 : rng() % 3000;
     for (std::size_t i = 0; i < n; ++i) {
       ReadId id = random_id(rng);
       if (i % 5 == 1 && !earlier.empty()) id = earlier[rng() % earlier.size()];  // held before
@@ -65,11 +67,13 @@ TEST(IdIndexTable, OwnersMatchALastFileWinsMap) {
   }
   std::vector<const ReadIndex*> pointers;
   for (const auto& f : files) pointers.push_back(f.get());
-  auto index = IdIndex::build(pointers);
-  ASSERT_TRUE(index.has_value()) << index.error().message();
-  EXPECT_EQ(index->size(), expected.size());
-  for (const auto& [id, file] : expected) EXPECT_EQ(index->owner(id), file);
-  for (int k = 0; k < 1000; ++k) EXPECT_EQ(index->owner(random_id(rng)), std::nullopt);
+  for (std::size_t regions : {0, 1, 2, 7, 100000}) {
+    auto index = IdIndex::build(pointers, {}, regions);
+    ASSERT_TRUE(index.has_value()) << index.error().message();
+    EXPECT_EQ(index->size(), expected.size()) << regions;
+    for (const auto& [id, file] : expected) ASSERT_EQ(index->owner(id), file) << regions;
+    for (int k = 0; k < 1000; ++k) EXPECT_EQ(index->owner(random_id(rng)), std::nullopt) << regions;
+  }
 
   auto empty = IdIndex::build({});
   ASSERT_TRUE(empty.has_value());
@@ -155,10 +159,10 @@ TEST_F(ManyFiles, BuildAllocatesAFewBytesPerReadWhateverTheNumberOfFiles) {
     const std::uint64_t reads = std::uint64_t{n_files} * ids_->size();
     return static_cast<double>(g_allocated.load() - before) / static_cast<double>(reads);
   };
-  const double few = bytes_per_read(100), many = bytes_per_read(1600);
+  const double few = bytes_per_read(1000), many = bytes_per_read(4000);
   EXPECT_GT(few, 6.0);  // the table itself is counted
   EXPECT_LT(many, few * 1.25) << "few files: " << few << " B/read, many: " << many << " B/read";
-  EXPECT_LT(many, 24.0);
+  EXPECT_LT(many, 32.0);
 }
 
 }  // namespace

@@ -3,26 +3,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
+#include <atomic>
 #include <random>
+
+#include "orvalune/parallel.hpp"
 
 namespace orvalune::pod5 {
 namespace {
 
 constexpr std::uint16_t kEmpty = 0;
+// Regions hold about this many entries (some 40 kB of table each, well inside a core's cache).
+// Below a few regions' worth a table is filled in one pass.
+constexpr std::uint64_t kRegionEntries = 4096;
+constexpr std::uint64_t kRegionMinEntries = 4 * kRegionEntries;
 
 // The tag of a hash: its low bits (independent of the high bits that choose the slot), never 0.
 std::uint16_t tag_of(std::uint64_t h) noexcept { return static_cast<std::uint16_t>(h | 1); }
-
-std::uint64_t fmix64(std::uint64_t h) noexcept {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return h;
-}
 
 // A seed drawn once per process: identifiers come from files, and a file crafted to pile its
 // identifiers onto one run of slots must not know where the slots are.
@@ -34,14 +30,14 @@ std::uint64_t process_seed() {
   return seed;
 }
 
-}  // namespace
+// An entry on its way to its region, with its hash (so that the region needs no identifier to
+// place it, except to compare when a tag matches). Three 32-bit words: 12 bytes an entry.
+struct Routed {
+  std::uint32_t hash_lo, hash_hi, entry;
+  std::uint64_t hash() const noexcept { return std::uint64_t{hash_hi} << 32 | hash_lo; }
+};
 
-std::uint64_t IdIndex::hash(const ReadId& id) const noexcept {
-  std::uint64_t a, b;
-  std::memcpy(&a, id.data(), 8);
-  std::memcpy(&b, id.data() + 8, 8);
-  return fmix64(fmix64(a ^ seed_) + std::rotl(b, 29) * 0x9E3779B97F4A7C15ull);
-}
+}  // namespace
 
 std::size_t IdIndex::file_of(std::uint64_t entry) const noexcept {
   // The last file starting at or before `entry`; empty files share their start with the next.
@@ -54,25 +50,100 @@ const ReadId& IdIndex::id_of(std::uint64_t entry) const noexcept {
   return files_[f]->id(static_cast<std::size_t>(entry - starts_[f]));
 }
 
-std::size_t IdIndex::home(std::uint64_t h) const noexcept {
-  // Multiply-shift maps the hash's high bits onto any table size: sized to the reads rather than
-  // to the next power of two, the table never holds up to twice the slots it needs.
-  return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * capacity_) >> 64);
-}
-
-IdIndex::Found IdIndex::probe(const ReadId& id, std::uint64_t h) const noexcept {
+template <class SameId>
+IdIndex::Found IdIndex::probe(std::uint64_t h, std::size_t begin, std::size_t end,
+                              SameId&& same_id) const noexcept {
   std::size_t slot = home(h);
   const std::uint16_t tag = tag_of(h);
   while (true) {
     const std::uint16_t t = tags_[slot];
     if (t == kEmpty) return {slot, false};
-    if (t == tag && id_of(entries_[slot]) == id) return {slot, true};
-    if (++slot == capacity_) slot = 0;
+    if (t == tag && same_id(entries_[slot])) return {slot, true};
+    if (++slot == end) slot = begin;
   }
 }
 
+bool IdIndex::place(std::uint64_t h, std::uint32_t entry, std::size_t begin, std::size_t end,
+                    std::size_t& distinct) noexcept {
+  const Found found = probe(h, begin, end, [&](std::uint32_t other) { return id_of(other) == id_of(entry); });
+  // An identifier seen before (in an earlier file, or earlier in this one) moves to this entry:
+  // the last file holding it owns it, as the last of equal entries does in a file.
+  // A region is never filled to its last slot, so that every probe meets an empty one.
+  if (!found.present && ++distinct >= end - begin) return false;
+  tags_[found.slot] = tag_of(h);
+  entries_[found.slot] = entry;
+  return true;
+}
+
+void IdIndex::fill_in_order() noexcept {
+  region_ = capacity_;
+  std::fill_n(tags_.get(), capacity_, kEmpty);
+  distinct_ = 0;
+  // The table has more slots than entries: there is always room.
+  for (std::size_t f = 0; f < files_.size(); ++f) {
+    for (std::size_t i = 0; i < files_[f]->size(); ++i) {
+      (void)place(hash(files_[f]->id(i)), static_cast<std::uint32_t>(starts_[f] + i), 0, capacity_, distinct_);
+    }
+  }
+}
+
+bool IdIndex::fill_regions(std::size_t regions) {
+  // Routing is a stable counting sort by region: contiguous ranges of files are counted, then
+  // scattered, side by side, each range into its own share of every region's list, so that each
+  // list keeps file order.
+  const std::size_t ranges = std::min<std::size_t>(files_.size(), 64);
+  const auto first_file = [&](std::size_t r) { return r * files_.size() / ranges; };
+  const auto for_each_entry = [&](std::size_t r, auto&& visit) {
+    for (std::size_t f = first_file(r); f < first_file(r + 1); ++f) {
+      const ReadIndex& file = *files_[f];
+      for (std::size_t i = 0; i < file.size(); ++i) visit(hash(file.id(i)), static_cast<std::uint32_t>(starts_[f] + i));
+    }
+  };
+  std::vector<std::uint64_t> next(ranges * regions, 0);  // counts, then where each range writes next
+  orvalune::parallel_for(ranges, [&](std::size_t r) {
+    std::uint64_t* counts = next.data() + r * regions;
+    for_each_entry(r, [&](std::uint64_t h, std::uint32_t) { ++counts[home(h) / region_]; });
+  });
+  std::vector<std::uint64_t> region_start(regions + 1, 0);
+  for (std::size_t g = 0, at = 0; g < regions; ++g) {
+    region_start[g] = at;
+    for (std::size_t r = 0; r < ranges; ++r) {
+      const std::uint64_t n = next[r * regions + g];
+      next[r * regions + g] = at;
+      at += n;
+    }
+    region_start[g + 1] = at;
+  }
+  const std::unique_ptr<Routed[]> routed(new Routed[starts_.back()]);
+  orvalune::parallel_for(ranges, [&](std::size_t r) {
+    std::uint64_t* at = next.data() + r * regions;
+    for_each_entry(r, [&](std::uint64_t h, std::uint32_t entry) {
+      routed[at[home(h) / region_]++] = {static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32), entry};
+    });
+  });
+
+  std::atomic<bool> full{false};
+  std::vector<std::size_t> distinct(regions, 0);
+  orvalune::parallel_for(
+      regions,
+      [&](std::size_t g) {
+        if (full.load(std::memory_order_relaxed)) return;  // all is filled again anyway
+        const std::size_t begin = g * region_, end = std::min(begin + region_, capacity_);
+        for (std::uint64_t k = region_start[g]; k < region_start[g + 1]; ++k) {
+          if (!place(routed[k].hash(), routed[k].entry, begin, end, distinct[g])) {
+            full.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+      },
+      16);
+  if (full.load()) return false;
+  for (std::size_t d : distinct) distinct_ += d;
+  return true;
+}
+
 Result<IdIndex> IdIndex::build(std::vector<const ReadIndex*> files,
-                               std::vector<std::unique_ptr<ReadIndex>> owned) {
+                               std::vector<std::unique_ptr<ReadIndex>> owned, std::size_t regions) {
   IdIndex index;
   index.seed_ = process_seed();
   index.files_ = std::move(files);
@@ -92,40 +163,26 @@ Result<IdIndex> IdIndex::build(std::vector<const ReadIndex*> files,
   index.tags_.reset(new std::uint16_t[index.capacity_]());
   index.entries_.reset(new std::uint32_t[index.capacity_]);
 
-  // Prefetching the slots of the next few identifiers while inserting this one hides most of the
-  // cache misses of a table far larger than the cache.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t f = 0; f < index.files_.size(); ++f) {
-    const ReadIndex& file = *index.files_[f];
-    const std::size_t n = file.size();
-    std::uint64_t hashes[kAhead];
-    for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
-      hashes[i] = index.hash(file.id(i));
-      __builtin_prefetch(&index.tags_[index.home(hashes[i])], 1);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t h = hashes[i % kAhead];
-      if (i + kAhead < n) {
-        const std::uint64_t next = index.hash(file.id(i + kAhead));
-        hashes[i % kAhead] = next;
-        const std::size_t slot = index.home(next);
-        __builtin_prefetch(&index.tags_[slot], 1);
-        __builtin_prefetch(&index.entries_[slot], 1);
-      }
-      const Found found = index.probe(file.id(i), h);
-      // An identifier seen before (in an earlier file, or earlier in this one) moves to this
-      // entry: the last file holding it owns it, as the last of equal entries does in a file.
-      if (!found.present) ++index.distinct_;
-      index.tags_[found.slot] = tag_of(h);
-      index.entries_[found.slot] = static_cast<std::uint32_t>(index.starts_[f] + i);
-    }
-  }
+  // Inserting identifiers in file order touches the table at random: a cache miss per read once
+  // the table outgrows the cache, most of the build. Instead the table is cut into regions of a
+  // few thousand slots, every entry is first routed to the region of its home slot, and each
+  // region is then filled on its own, side by side, within the cache; probes wrap around within
+  // their region. Hashes are seeded, so no file can crowd one region; should one fill up all the
+  // same, the table is filled again as a single region, in file order.
+  if (regions == 0) regions = total < kRegionMinEntries ? 1 : static_cast<std::size_t>(total / kRegionEntries);
+  regions = std::clamp<std::size_t>(regions, 1, index.capacity_);
+  index.region_ = (index.capacity_ + regions - 1) / regions;
+  regions = (index.capacity_ + index.region_ - 1) / index.region_;
+  if (regions == 1 || !index.fill_regions(regions)) index.fill_in_order();
   return index;
 }
 
 std::optional<std::size_t> IdIndex::owner(const ReadId& id) const noexcept {
   if (capacity_ == 0) return std::nullopt;
-  const Found found = probe(id, hash(id));
+  const std::uint64_t h = hash(id);
+  const std::size_t begin = home(h) / region_ * region_;
+  const Found found = probe(h, begin, std::min(begin + region_, capacity_),
+                            [&](std::uint32_t other) { return id_of(other) == id; });
   if (!found.present) return std::nullopt;
   return file_of(entries_[found.slot]);
 }
