@@ -88,6 +88,11 @@ def read_pod5_batch(
     pod5_path: _Path, read_ids: Sequence[str]
 ) -> dict[str, tuple[NDArray[np.int16], float, float]]: ...
 def preload_pod5_signals(pod5_path: _Path, read_ids: Sequence[str]) -> PreloadedSignals: ...
+# The three extraction functions. With anchor="reference", a read with both a cigar_tuples entry
+# (SAM/BAM codes, the read in move-table order) and a reference_sequences entry (the reference
+# bases its alignment spans, same orientation) is anchored on that text; for a reverse-strand
+# read, the CIGAR reversed and the reference reverse-complemented. A read whose alignment spans
+# more reference positions than its reference text holds is skipped.
 def extract_inference_chunks(
     pod5_path: _Path,
     read_ids: Sequence[str],
