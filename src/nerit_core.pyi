@@ -4,7 +4,7 @@
 # the module) and as the stub-only package nerit_core-stubs, which is how mypy finds types for
 # a single-file module (typed-package markers only work for packages).
 import os
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import final
 
 import numpy as np
@@ -60,14 +60,25 @@ _SignalStats: TypeAlias = tuple[_F32, _F32, _F32, _F32, _F32, _F32]
 
 @final
 class PreloadedSignals:
-    """Raw 16-bit signals keyed by read id; made only by preload_pod5_signals."""
+    """Raw 16-bit signals keyed by read id; made only by preload_pod5_signals.
+
+    Pickles by copying its samples once ({read_id: little-endian int16 bytes})."""
     def __len__(self) -> int: ...
+    def __reduce__(
+        self,
+    ) -> tuple[Callable[[dict[str, bytes]], PreloadedSignals], tuple[dict[str, bytes]]]: ...
 
 @final
 class KmerLevels:
-    """An immutable k-mer -> expected level table, built once and passed as kmer_table."""
+    """An immutable k-mer -> expected level table, built once and passed as kmer_table.
+
+    Pickles (texts, uint32 lengths, float64 levels as bytes), for worker processes started
+    any way."""
     def __new__(cls, table: dict[str, float]) -> KmerLevels: ...
     def __len__(self) -> int: ...
+    def __reduce__(
+        self,
+    ) -> tuple[Callable[[tuple[bytes, bytes, bytes]], KmerLevels], tuple[tuple[bytes, bytes, bytes]]]: ...
 
 def encode_signal_kmer(
     sequence_ints: NDArray[np.int8],
