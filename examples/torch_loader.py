@@ -7,7 +7,9 @@ the current group is cut into chunks, and chunks are yielded in batches of --bat
 tensors that share memory with the NumPy arrays they were gathered into.
 
 Without --pod5-dir the demo's synthetic dataset is used (written once into a cache directory);
-with it, --reads-table names the Parquet reads table of that directory (see example_data.py).
+with it, --reads-table names the Parquet reads table of that directory (see example_data.py), or
+--bam the basecaller's BAM file of its reads (see bam_reads.py; with --reference, chunks are
+anchored on the reference the reads were aligned to).
 
 Workers may be started by fork, forkserver or spawn (--start-method): the dataset pickles,
 k-mer table included, and each worker opens the POD5 files itself. Under Python 3.12 and later,
@@ -15,6 +17,7 @@ fork warns (DeprecationWarning) once the parent has used nerit_core, whose worke
 threads; the module is fork-safe, and forkserver or spawn start clean processes.
 
     python examples/torch_loader.py --workers 2 --max-batches 5 --start-method spawn
+    python examples/torch_loader.py --pod5-dir pod5/ --bam calls.bam --reference ref.fa
     GLOO_SOCKET_IFNAME=lo torchrun --standalone --nproc_per_node=2 examples/torch_loader.py --workers 1
 """
 from __future__ import annotations
@@ -115,6 +118,9 @@ def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--pod5-dir", type=Path, help="POD5 file or directory (default: the demo's synthetic dataset)")
     p.add_argument("--reads-table", type=Path, help="Parquet reads table of --pod5-dir (default: its reads.parquet)")
+    p.add_argument("--bam", type=Path, help="the basecaller's BAM file of --pod5-dir's reads, instead of a reads table")
+    p.add_argument("--reference", type=Path, help="with --bam: the FASTA the reads were aligned to; anchor on it")
+    p.add_argument("--motif", default="CG", help="with --bam: chunks are centred on every occurrence")
     p.add_argument("--workers", type=int, default=2, help="DataLoader worker processes")
     p.add_argument("--start-method", choices=["fork", "forkserver", "spawn"],
                    help="how workers start (default: the platform's)")
@@ -127,6 +133,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--save-keys", type=Path,
                    help="write each rank's (read id, position) pairs to this path plus .rank<N>.json")
     args = p.parse_args(argv)
+    if args.bam is not None and args.pod5_dir is None:
+        p.error("--bam needs --pod5-dir, the POD5 files of its reads")
 
     if "RANK" in os.environ and "WORLD_SIZE" in os.environ:  # started by torchrun
         dist.init_process_group("gloo")
@@ -143,6 +151,14 @@ def main(argv: list[str] | None = None) -> int:
         if rank != 0:
             reads = synthetic_dataset(root, args.reads, args.files, args.seed)
         table = kmer_table(args.seed)
+    elif args.bam is not None:
+        from bam_reads import BamReads  # pysam is needed for BAM input only
+
+        root = args.pod5_dir
+        bam = BamReads(args.bam, motif=args.motif, reference=args.reference)
+        reads = list(bam)
+        if bam.skipped and rank == 0:
+            print("BAM records skipped: " + ", ".join(f"{n} {why}" for why, n in sorted(bam.skipped.items())))
     else:
         root = args.pod5_dir
         reads = read_reads_table(args.reads_table or root / "reads.parquet")
@@ -151,6 +167,8 @@ def main(argv: list[str] | None = None) -> int:
                                     signal_len=400, compute_features=True, reverse_signal=False)
     if table is not None:
         settings.update(kmer_table=nc.KmerLevels(table), kmer_len=5)
+    if args.bam is not None and args.reference is not None:
+        settings.update(anchor="reference")
     dataset = ReadChunks(root, reads, batch_size=args.batch_size, reads_per_call=args.reads_per_call,
                          **settings)
     # The dataset batches; persistent workers would keep their caches across epochs.
