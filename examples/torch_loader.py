@@ -12,9 +12,10 @@ with it, --reads-table names the Parquet reads table of that directory (see exam
 anchored on the reference the reads were aligned to).
 
 Workers may be started by fork, forkserver or spawn (--start-method): the dataset pickles,
-k-mer table included, and each worker opens the POD5 files itself. Under Python 3.12 and later,
-fork warns (DeprecationWarning) once the parent has used nerit_core, whose worker pool is
-threads; the module is fork-safe, and forkserver or spawn start clean processes.
+k-mer table included, and each worker opens the POD5 files itself. Python 3.12 and later warn
+at a fork once the parent has used nerit_core, whose worker pool is threads (a DeprecationWarning,
+shown under pytest or -W default); the module is fork-safe, and forkserver or spawn fork nothing
+from the threaded process.
 
     python examples/torch_loader.py --workers 2 --max-batches 5 --start-method spawn
     python examples/torch_loader.py --pod5-dir pod5/ --bam calls.bam --reference ref.fa
