@@ -119,7 +119,7 @@ class BamReads:
             raise _Skip("split read (pi tag)")
         if not record.has_tag("mv"):
             raise _Skip("no move table (mv tag)")
-        if fasta is not None and record.is_unmapped:
+        if fasta is not None and (record.is_unmapped or record.reference_end is None):
             raise _Skip("unmapped, on a reference")
         sequence = record.get_forward_sequence()
         if not sequence:

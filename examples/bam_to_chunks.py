@@ -63,8 +63,8 @@ def read_kmer_table(path: Path) -> dict[str, float]:
                 table[fields[0].upper()] = float(fields[1])
             except ValueError:
                 continue
-    if len({len(k) for k in table}) > 1:
-        raise SystemExit(f"{path}: k-mers of different lengths")
+    if len({len(k) for k in table}) != 1:
+        raise SystemExit(f"{path}: no k-mers, or k-mers of different lengths")
     return table
 
 

@@ -153,7 +153,8 @@ PyObject* kmer_levels_reduce(PyObject* self, PyObject*) {
     py::Ref n = bytes(lengths.data(), lengths.size() * sizeof(std::uint32_t));
     py::Ref l = bytes(levels.data(), levels.size() * sizeof(double));
     if (!t || !n || !l) return nullptr;
-    py::Ref rebuild = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(g_type), "_from_pickle"));
+    py::Ref rebuild = py::Ref::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(g_type), "_from_pickle"));
     if (!rebuild) return nullptr;
     return Py_BuildValue("(O((OOO)))", rebuild.get(), t.get(), n.get(), l.get());
   });
@@ -215,11 +216,10 @@ const char kDoc[] =
     "KmerLevels(table)\n--\n\n"
     "Opaque handle owning a table from k-mer text to its expected signal level.\n\n"
     "Build it once per run from a dict {kmer: level} and pass it by reference as `kmer_table`\n"
-    "to every chunk-extraction call. The table cannot be read back or changed after\n"
-    "construction; because it is immutable, the extraction entry points borrow it directly and\n"
-    "share it with their worker threads without copying or locking. len() gives the number of\n"
-    "entries. It pickles, so a dataset holding one can go to worker processes started by\n"
-    "fork, forkserver or spawn.";
+    "to every chunk-extraction call. The table cannot be changed after construction; because\n"
+    "it is immutable, the extraction entry points borrow it directly and share it with their\n"
+    "worker threads without copying or locking. len() gives the number of entries. It pickles,\n"
+    "so a dataset holding one can go to worker processes started by fork, forkserver or spawn.";
 
 PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(kmer_levels_new)},

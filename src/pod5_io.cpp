@@ -104,15 +104,16 @@ PyObject* preloaded_reduce(PyObject* self, PyObject*) {
     py::Ref state = py::Ref::steal(PyDict_New());
     if (!state) return nullptr;
     for (const auto& [id, samples] : preloaded_map(self)) {
-      py::Ref key = py::Ref::steal(PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "strict"));
+      py::Ref key = py::Ref::steal(
+          PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "strict"));
       if (!key) return nullptr;
       py::Ref bytes = py::Ref::steal(
           PyBytes_FromStringAndSize(reinterpret_cast<const char*>(samples.data()),
                                     static_cast<Py_ssize_t>(samples.size() * sizeof(std::int16_t))));
       if (!bytes || PyDict_SetItem(state.get(), key.get(), bytes.get()) < 0) return nullptr;
     }
-    py::Ref rebuild = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)),
-                                                            "_from_pickle"));
+    py::Ref rebuild = py::Ref::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_pickle"));
     if (!rebuild) return nullptr;
     return Py_BuildValue("(O(O))", rebuild.get(), state.get());
   });
