@@ -7,9 +7,18 @@ the current group is cut into chunks, and chunks are yielded in batches of --bat
 tensors that share memory with the NumPy arrays they were gathered into.
 
 Without --pod5-dir the demo's synthetic dataset is used (written once into a cache directory);
-with it, --reads-table names the Parquet reads table of that directory (see example_data.py).
+with it, --reads-table names the Parquet reads table of that directory (see example_data.py), or
+--bam the basecaller's BAM file of its reads (see bam_reads.py; with --reference, chunks are
+anchored on the reference the reads were aligned to).
 
-    python examples/torch_loader.py --workers 2 --max-batches 5
+Workers may be started by fork, forkserver or spawn (--start-method): the dataset pickles,
+k-mer table included, and each worker opens the POD5 files itself. Python 3.12 and later warn
+at a fork once the parent has used nerit_core, whose worker pool is threads (a DeprecationWarning,
+shown under pytest or -W default); the module is fork-safe, and forkserver or spawn fork nothing
+from the threaded process.
+
+    python examples/torch_loader.py --workers 2 --max-batches 5 --start-method spawn
+    python examples/torch_loader.py --pod5-dir pod5/ --bam calls.bam --reference ref.fa
     GLOO_SOCKET_IFNAME=lo torchrun --standalone --nproc_per_node=2 examples/torch_loader.py --workers 1
 """
 from __future__ import annotations
@@ -43,22 +52,22 @@ class ReadChunks(IterableDataset[Batch]):
     (N, rows, width) and "features" (N, F, E) float32 tensors (no "features" without feature
     channels), "position" (N,) int64 and "read_id" (a list of N strings).
 
-    `settings` are the keyword arguments of nerit_core.extract_chunks_from_preloaded; a k-mer
-    table is given as a dict and turned into KmerLevels in the process that iterates, so the
-    dataset pickles for any worker start method. Rank and world size are taken when the dataset
-    is made (from torch.distributed when it is initialised), before any worker starts.
+    `settings` are the keyword arguments of nerit_core.extract_chunks_from_preloaded, a
+    KmerLevels table included: the dataset pickles, table and all, for workers started
+    by fork, forkserver or spawn alike, and each process opens the POD5 files afresh, since open
+    files and caches belong to the process. Rank and world size are taken when the dataset is
+    made (from torch.distributed when it is initialised), before any worker starts.
     """
 
     def __init__(self, pod5_dir: str | os.PathLike[str], reads: Sequence[Any], *, batch_size: int = 256,
-                 reads_per_call: int = 64, kmer_levels: dict[str, float] | None = None,
-                 rank: int | None = None, world_size: int | None = None, **settings: Any) -> None:
+                 reads_per_call: int = 64, rank: int | None = None, world_size: int | None = None,
+                 **settings: Any) -> None:
         super().__init__()
         distributed = dist.is_available() and dist.is_initialized()
         self.pod5_dir = os.fspath(pod5_dir)
         self.reads = list(reads)
         self.batch_size = batch_size
         self.reads_per_call = reads_per_call
-        self.kmer_levels = kmer_levels
         self.rank = rank if rank is not None else dist.get_rank() if distributed else 0
         self.world_size = world_size if world_size is not None else dist.get_world_size() if distributed else 1
         self.settings = settings
@@ -74,7 +83,6 @@ class ReadChunks(IterableDataset[Batch]):
         groups = [reads[i:i + self.reads_per_call] for i in range(0, len(reads), self.reads_per_call)]
         if not groups:
             return
-        table = nc.KmerLevels(self.kmer_levels) if self.kmer_levels is not None else None
         pending: list[tuple] = []
         with ThreadPoolExecutor(max_workers=1) as io:
             def preload(group: list[Any]) -> Future[nc.PreloadedSignals]:
@@ -86,7 +94,7 @@ class ReadChunks(IterableDataset[Batch]):
                 if i + 1 < len(groups):
                     upcoming = preload(groups[i + 1])  # its I/O overlaps the cutting below
                 pending += nc.extract_chunks_from_preloaded(
-                    signals, **extraction_inputs(group), kmer_table=table, **self.settings)
+                    signals, **extraction_inputs(group), **self.settings)
                 while len(pending) >= self.batch_size:
                     yield collate(pending[:self.batch_size])
                     del pending[:self.batch_size]
@@ -111,7 +119,12 @@ def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--pod5-dir", type=Path, help="POD5 file or directory (default: the demo's synthetic dataset)")
     p.add_argument("--reads-table", type=Path, help="Parquet reads table of --pod5-dir (default: its reads.parquet)")
+    p.add_argument("--bam", type=Path, help="the basecaller's BAM file of --pod5-dir's reads, instead of a reads table")
+    p.add_argument("--reference", type=Path, help="with --bam: the FASTA the reads were aligned to; anchor on it")
+    p.add_argument("--motif", default="CG", help="with --bam: chunks are centred on every occurrence")
     p.add_argument("--workers", type=int, default=2, help="DataLoader worker processes")
+    p.add_argument("--start-method", choices=["fork", "forkserver", "spawn"],
+                   help="how workers start (default: the platform's)")
     p.add_argument("--max-batches", type=int, help="stop after this many batches per rank")
     p.add_argument("--batch-size", type=int, default=256, help="chunks per batch")
     p.add_argument("--reads-per-call", type=int, default=64, help="reads preloaded and cut per native call")
@@ -121,6 +134,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--save-keys", type=Path,
                    help="write each rank's (read id, position) pairs to this path plus .rank<N>.json")
     args = p.parse_args(argv)
+    if args.bam is not None and args.pod5_dir is None:
+        p.error("--bam needs --pod5-dir, the POD5 files of its reads")
 
     if "RANK" in os.environ and "WORLD_SIZE" in os.environ:  # started by torchrun
         dist.init_process_group("gloo")
@@ -137,16 +152,29 @@ def main(argv: list[str] | None = None) -> int:
         if rank != 0:
             reads = synthetic_dataset(root, args.reads, args.files, args.seed)
         table = kmer_table(args.seed)
+    elif args.bam is not None:
+        from bam_reads import BamReads  # pysam is needed for BAM input only
+
+        root = args.pod5_dir
+        bam = BamReads(args.bam, motif=args.motif, reference=args.reference)
+        reads = list(bam)
+        if bam.skipped and rank == 0:
+            print("BAM records skipped: " + ", ".join(f"{n} {why}" for why, n in sorted(bam.skipped.items())))
     else:
         root = args.pod5_dir
         reads = read_reads_table(args.reads_table or root / "reads.parquet")
 
+    settings: dict[str, Any] = dict(signal_context_left=150, signal_context_right=250, kmer_context=2,
+                                    signal_len=400, compute_features=True, reverse_signal=False)
+    if table is not None:
+        settings.update(kmer_table=nc.KmerLevels(table), kmer_len=5)
+    if args.bam is not None and args.reference is not None:
+        settings.update(anchor="reference")
     dataset = ReadChunks(root, reads, batch_size=args.batch_size, reads_per_call=args.reads_per_call,
-                         kmer_levels=table, signal_context_left=150, signal_context_right=250,
-                         kmer_context=2, signal_len=400, compute_features=True, reverse_signal=False,
-                         kmer_len=5 if table is not None else 9)
+                         **settings)
     # The dataset batches; persistent workers would keep their caches across epochs.
-    loader = DataLoader(dataset, batch_size=None, num_workers=args.workers)
+    loader = DataLoader(dataset, batch_size=None, num_workers=args.workers,
+                        multiprocessing_context=args.start_method if args.workers > 0 else None)
 
     bar = None
     if rank == 0 and sys.stderr.isatty():
@@ -180,7 +208,8 @@ def main(argv: list[str] | None = None) -> int:
     if rank == 0:
         world = dist.get_world_size() if dist.is_initialized() else 1
         print(f"POD5 source   {root} ({len(reads)} reads)")
-        print(f"processes     {world} rank(s) x {args.workers} DataLoader worker(s)")
+        started = f", started by {args.start_method}" if args.start_method and args.workers else ""
+        print(f"processes     {world} rank(s) x {args.workers} DataLoader worker(s){started}")
         print(f"batch shapes  {shapes or 'no batches'}")
         print(f"chunks        {int(total[0])} in {int(total[1])} batches")
         print(f"throughput    {int(total[0]) / elapsed:,.0f} chunks/s ({elapsed:.2f} s on rank 0)")

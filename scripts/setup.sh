@@ -24,9 +24,10 @@ declare -A py=(
   [flatbuffers]="flatbuffers" [pytest]="pytest" [tqdm]="tqdm"
   [scikit_build_core]="scikit-build-core>=0.10" [cmake]="cmake>=3.24" [ninja]="ninja"
   # tests and examples only, never dependencies of the module: type checks, the wheel repair,
-  # the PyTorch loader (the CPU build of this exact version is on local disk) and the plots
+  # the PyTorch loader (the CPU build of this exact version is on local disk), the plots and
+  # the BAM records of the basecaller (examples/bam_to_chunks.py and its test)
   [mypy]="mypy" [auditwheel]="auditwheel" [build]="build" [torch]="torch==2.13.0"
-  [matplotlib]="matplotlib"
+  [matplotlib]="matplotlib" [pysam]="pysam"
 )
 want=()
 for m in "${!py[@]}"; do

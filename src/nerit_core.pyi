@@ -4,7 +4,7 @@
 # the module) and as the stub-only package nerit_core-stubs, which is how mypy finds types for
 # a single-file module (typed-package markers only work for packages).
 import os
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import final
 
 import numpy as np
@@ -60,14 +60,25 @@ _SignalStats: TypeAlias = tuple[_F32, _F32, _F32, _F32, _F32, _F32]
 
 @final
 class PreloadedSignals:
-    """Raw 16-bit signals keyed by read id; made only by preload_pod5_signals."""
+    """Raw 16-bit signals keyed by read id; made only by preload_pod5_signals.
+
+    Pickles by copying its samples once ({read_id: little-endian int16 bytes})."""
     def __len__(self) -> int: ...
+    def __reduce__(
+        self,
+    ) -> tuple[Callable[[dict[str, bytes]], PreloadedSignals], tuple[dict[str, bytes]]]: ...
 
 @final
 class KmerLevels:
-    """An immutable k-mer -> expected level table, built once and passed as kmer_table."""
+    """An immutable k-mer -> expected level table, built once and passed as kmer_table.
+
+    Pickles (texts, uint32 lengths, float64 levels as bytes), for worker processes started
+    any way."""
     def __new__(cls, table: dict[str, float]) -> KmerLevels: ...
     def __len__(self) -> int: ...
+    def __reduce__(
+        self,
+    ) -> tuple[Callable[[tuple[bytes, bytes, bytes]], KmerLevels], tuple[tuple[bytes, bytes, bytes]]]: ...
 
 def encode_signal_kmer(
     sequence_ints: NDArray[np.int8],
@@ -88,6 +99,11 @@ def read_pod5_batch(
     pod5_path: _Path, read_ids: Sequence[str]
 ) -> dict[str, tuple[NDArray[np.int16], float, float]]: ...
 def preload_pod5_signals(pod5_path: _Path, read_ids: Sequence[str]) -> PreloadedSignals: ...
+# The three extraction functions. With anchor="reference", a read with both a cigar_tuples entry
+# (SAM/BAM codes, the read in move-table order) and a reference_sequences entry (the reference
+# bases its alignment spans, same orientation) is anchored on that text; for a reverse-strand
+# read, the CIGAR reversed and the reference reverse-complemented. A read whose alignment spans
+# more reference positions than its reference text holds is skipped.
 def extract_inference_chunks(
     pod5_path: _Path,
     read_ids: Sequence[str],

@@ -2,6 +2,8 @@
 // keeps the samples in native memory for a later extraction call.
 #include "pod5_io.hpp"
 
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -16,6 +18,8 @@
 namespace nerit {
 
 namespace {
+
+static_assert(std::endian::native == std::endian::little);  // the pickled samples' byte order
 
 struct PreloadedObject {
   PyObject_HEAD
@@ -33,6 +37,14 @@ PathAndIds convert_args(const char* function, PyObject* const* args, Py_ssize_t 
                         PyObject* kwnames) {
   py::Arguments<2> a(function, {"pod5_path", "read_ids"}, 2, args, nargs, kwnames);
   return {a.convert(0, py::to_path), a.convert(1, py::to_text_list)};
+}
+
+// A new PreloadedSignals owning `map`.
+PyObject* wrap_preloaded(std::unique_ptr<const SignalMap> map) {
+  PyObject* self = g_type->tp_alloc(g_type, 0);
+  if (!self) return nullptr;
+  new (&reinterpret_cast<PreloadedObject*>(self)->map) std::unique_ptr<const SignalMap>(std::move(map));
+  return self;
 }
 
 PyObject* read_pod5_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -68,11 +80,7 @@ PyObject* preload_pod5_signals(PyObject*, PyObject* const* args, Py_ssize_t narg
         py::without_gil([&] { return orvalune::pod5::read_signal_map_by_ids(in.path, in.ids); });
     if (!result) throw py::IoError(result.error());
 
-    auto map = std::make_unique<const SignalMap>(std::move(*result));
-    PyObject* self = g_type->tp_alloc(g_type, 0);
-    if (!self) return nullptr;
-    new (&reinterpret_cast<PreloadedObject*>(self)->map) std::unique_ptr<const SignalMap>(std::move(map));
-    return self;
+    return wrap_preloaded(std::make_unique<const SignalMap>(std::move(*result)));
   });
 }
 
@@ -87,16 +95,78 @@ Py_ssize_t preloaded_len(PyObject* self) {
   return static_cast<Py_ssize_t>(reinterpret_cast<PreloadedObject*>(self)->map->size());
 }
 
+// Pickling copies the samples once: (PreloadedSignals._from_pickle, ({read_id: bytes},)), each
+// read's samples as the bytes of little-endian int16 values. The handle holds plain data (no open
+// file, no mapping), so a dataset or a queue item that holds one can go to a worker process
+// however it was started, and that copy is what crossing a process boundary costs anyway.
+PyObject* preloaded_reduce(PyObject* self, PyObject*) {
+  return py::guarded([&]() -> PyObject* {
+    py::Ref state = py::Ref::steal(PyDict_New());
+    if (!state) return nullptr;
+    for (const auto& [id, samples] : preloaded_map(self)) {
+      py::Ref key = py::Ref::steal(
+          PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "strict"));
+      if (!key) return nullptr;
+      py::Ref bytes = py::Ref::steal(
+          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(samples.data()),
+                                    static_cast<Py_ssize_t>(samples.size() * sizeof(std::int16_t))));
+      if (!bytes || PyDict_SetItem(state.get(), key.get(), bytes.get()) < 0) return nullptr;
+    }
+    py::Ref rebuild = py::Ref::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_pickle"));
+    if (!rebuild) return nullptr;
+    return Py_BuildValue("(O(O))", rebuild.get(), state.get());
+  });
+}
+
+// The inverse of __reduce__. A pickle is untrusted input like any other: every key must be text
+// and every value bytes of whole samples. Nothing in the loop runs Python code, so the dict
+// cannot change while it is read.
+PyObject* preloaded_from_pickle(PyObject*, PyObject* state) {
+  return py::guarded([&]() -> PyObject* {
+    if (!PyDict_Check(state)) py::throw_type_error(state, "dict");
+    auto map = std::make_unique<SignalMap>();
+    map->reserve(static_cast<std::size_t>(PyDict_Size(state)));
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(state, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) py::throw_type_error(key, "str read id");
+      if (!PyBytes_Check(value)) py::throw_type_error(value, "bytes of int16 samples");
+      const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(value));
+      if (size % sizeof(std::int16_t) != 0) {
+        throw py::ValueError("the samples of a read must be a whole number of int16 values");
+      }
+      Py_ssize_t len = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(key, &len);
+      if (!text) throw py::ErrorAlreadySet{};
+      orvalune::pod5::Samples samples(size / sizeof(std::int16_t));
+      if (size != 0) std::memcpy(samples.data(), PyBytes_AS_STRING(value), size);
+      map->insert_or_assign(std::string(text, static_cast<std::size_t>(len)), std::move(samples));
+    }
+    return wrap_preloaded(std::move(map));
+  });
+}
+
+PyMethodDef methods[] = {
+    {"__reduce__", preloaded_reduce, METH_NOARGS,
+     "Pickle support: the samples of every read, copied once, keyed by read id."},
+    {"_from_pickle", preloaded_from_pickle, METH_O | METH_CLASS,
+     "Rebuilds a handle from the state that __reduce__ gives."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 const char kDoc[] =
     "Opaque handle holding raw 16-bit signals keyed by read identifier.\n\n"
     "Created by preload_pod5_signals and consumed by extract_chunks_from_preloaded. The samples\n"
     "stay in native memory: no NumPy conversion and no calibration. The handle is immutable\n"
-    "and can be passed to any number of extraction calls; len() gives the number of reads.";
+    "and can be passed to any number of extraction calls; len() gives the number of reads.\n"
+    "It pickles, copying its samples once, so it can be sent to another process.";
 
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(preloaded_dealloc)},
     {Py_sq_length, reinterpret_cast<void*>(preloaded_len)},
     {Py_mp_length, reinterpret_cast<void*>(preloaded_len)},
+    {Py_tp_methods, methods},
     {Py_tp_doc, const_cast<char*>(kDoc)},
     {0, nullptr},
 };

@@ -79,7 +79,8 @@ def test_stale_claims_on_first_use_from_many_threads(tmp_path, claim):
     assert failures == []
 
 
-def test_a_reads_table_that_points_at_another_reads_row_is_refused(tmp_path, monkeypatch):
+@pytest.mark.parametrize("in_directory", [False, True], ids=["file", "directory"])
+def test_a_reads_table_that_points_at_another_reads_row_is_refused(tmp_path, monkeypatch, in_directory):
     # Without any sidecar: read 0's signal rows listed as read 1's. Its samples would be read 1's.
     real_reads_table = pod5_writer.reads_table
 
@@ -90,13 +91,19 @@ def test_a_reads_table_that_points_at_another_reads_row_is_refused(tmp_path, mon
 
     monkeypatch.setattr(pod5_writer, "reads_table", swapped)
     reads = random_reads(4, seed=63)
-    written = write_pod5(tmp_path / "swapped.pod5", reads, seed=63)
+    (tmp_path / "run").mkdir()
+    written = write_pod5(tmp_path / "run" / "swapped.pod5", reads, seed=63)
     monkeypatch.undo()
+    source = str(written.path)
+    if in_directory:  # beside a sound file, the error names the file it came from
+        write_pod5(tmp_path / "run" / "sound.pod5", random_reads(3, seed=64), seed=64)
+        source = str(tmp_path / "run")
     a, b = str(reads[0].read_id), str(reads[1].read_id)
-    with pytest.raises(OSError, match=rf"^Signal extraction failed: .*signal row 1 of .*swapped\.pod5 "
-                                      rf"belongs to read {b}, not {a}"):
-        nc.read_pod5_batch(str(written.path), [a])
-    got = nc.read_pod5_batch(str(written.path), [b, str(reads[2].read_id)])
+    with pytest.raises(OSError, match=rf"^Signal extraction failed: .*signal row 1 .*belongs to read {b}, "
+                                      rf"not {a}") as raised:
+        nc.read_pod5_batch(source, [a])
+    assert str(raised.value).count("swapped.pod5") == 1, str(raised.value)  # named once
+    got = nc.read_pod5_batch(source, [b, str(reads[2].read_id)])
     np.testing.assert_array_equal(got[b][0], reads[1].signal)
 
 

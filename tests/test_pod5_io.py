@@ -24,6 +24,48 @@ def test_round_trip_over_a_nested_directory(dataset):
     assert isinstance(handle, nc.PreloadedSignals) and len(handle) == len(reads)
 
 
+def test_preloaded_signals_pickle_with_their_samples(dataset):
+    import pickle
+
+    import synthetic_reads as sr
+
+    root, reads = dataset
+    handle = nc.preload_pod5_signals(str(root), [r.read_id for r in reads[:10]])
+    again = pickle.loads(pickle.dumps(handle))
+    assert type(again) is nc.PreloadedSignals and len(again) == 10
+    state = again.__reduce__()[1][0]
+    assert set(state) == {r.read_id for r in reads[:10]}
+    for r in reads[:10]:  # one copy of each read's samples, little-endian int16
+        np.testing.assert_array_equal(np.frombuffer(state[r.read_id], "<i2"), r.signal)
+
+    settings = dict(signal_context_left=60, signal_context_right=90, kmer_context=2, signal_len=150,
+                    compute_features=True, reverse_signal=False)
+    inputs = sr.extraction_inputs(reads[:10])
+    want = nc.extract_chunks_from_preloaded(handle, **inputs, **settings)
+    got = nc.extract_chunks_from_preloaded(again, **inputs, **settings)
+    assert len(want) == len(got) > 0
+    for w, g in zip(want, got):
+        assert w[3:] == g[3:] and np.array_equal(w[0], g[0]) and np.array_equal(w[1], g[1])
+
+
+@pytest.mark.parametrize("state, error", [
+    ({}, None),
+    ({"r": b"", "s": b"\x01\x00\xff\xff"}, None),
+    ([("r", b"")], TypeError),                 # not a dict
+    ({1: b""}, TypeError),                     # id not text
+    ({"r": bytearray(2)}, TypeError),          # samples not bytes
+    ({"r": np.zeros(2, np.int16)}, TypeError),
+    ({"r": b"\x01\x00\x02"}, ValueError),      # half a sample
+])
+def test_a_pickled_handle_is_checked_when_rebuilt(state, error):
+    if error is not None:
+        with pytest.raises(error):
+            nc.PreloadedSignals._from_pickle(state)
+        return
+    handle = nc.PreloadedSignals._from_pickle(state)
+    assert len(handle) == len(state) and handle.__reduce__()[1][0] == state
+
+
 def test_identifier_forms_and_absent_reads(tmp_path):
     reads = random_reads(6, seed=3)
     write_pod5(tmp_path / "a.pod5", reads, vbz=True, batch_rows=2, signal_chunk=60)

@@ -1,5 +1,6 @@
-"""The PyTorch loader example as a training job uses it: DataLoader worker processes forked after
-the parent already used the module, and two torchrun ranks that split the reads between them."""
+"""The PyTorch loader example as a training job uses it: DataLoader worker processes started by
+fork (after the parent already used the module), forkserver or spawn, and two torchrun ranks that
+split the reads between them."""
 import json
 import os
 import subprocess
@@ -40,28 +41,39 @@ def unbatch(batches):
     return out
 
 
-def test_worker_processes_yield_exactly_the_chunks_of_one_process(dataset):
+@pytest.fixture(scope="module")
+def refined(dataset):
+    """Settings with a k-mer table and refinement (so that a table damaged on its way to a worker
+    shows in the chunks), and the chunks of one direct call with them, by key."""
+    import synthetic_reads as sr
+
     root, reads = dataset
-    # The parent uses the module (pool, caches, open files) before the workers are forked.
-    expected = by_key(nc.extract_inference_chunks(str(root), **example_data.extraction_inputs(reads), **SETTINGS))
+    settings = dict(SETTINGS, kmer_table=nc.KmerLevels(sr.kmer_table(5, 11)), kmer_len=5,
+                    refine_signal_map=True)
+    # The parent uses the module (pool, caches, open files) before any worker starts.
+    expected = by_key(nc.extract_inference_chunks(str(root), **example_data.extraction_inputs(reads), **settings))
     assert len(expected) > 200
+    return settings, expected
 
-    ds = torch_loader.ReadChunks(Path(root), reads, batch_size=64, reads_per_call=8, **SETTINGS)
-    assert torch.multiprocessing.get_start_method() == "fork"
-    single = list(DataLoader(ds, batch_size=None, num_workers=0))
-    parallel = list(DataLoader(ds, batch_size=None, num_workers=2))
 
-    for batches in (single, parallel):
-        assert all(len(b["read_id"]) <= 64 for b in batches)
-        assert all(b["signal"].dtype == torch.float32 and b["position"].dtype == torch.int64 for b in batches)
-        got = by_key(unbatch(batches))
-        assert got.keys() == expected.keys()
-        for key, (signal, encoding, features) in got.items():
-            want = expected[key]
-            assert np.array_equal(signal, want[0]) and np.array_equal(encoding, want[1])
-            assert np.array_equal(features, want[2])
+@pytest.mark.parametrize("start_method", [None, "fork", "forkserver", "spawn"])
+def test_worker_processes_yield_exactly_the_chunks_of_one_process(dataset, refined, start_method):
+    root, reads = dataset
+    settings, expected = refined
+    ds = torch_loader.ReadChunks(Path(root), reads, batch_size=64, reads_per_call=8, **settings)
+    workers = 0 if start_method is None else 2
+    batches = list(DataLoader(ds, batch_size=None, num_workers=workers, multiprocessing_context=start_method))
+
+    assert all(len(b["read_id"]) <= 64 for b in batches)
+    assert all(b["signal"].dtype == torch.float32 and b["position"].dtype == torch.int64 for b in batches)
+    got = by_key(unbatch(batches))
+    assert got.keys() == expected.keys()
+    for key, (signal, encoding, features) in got.items():
+        want = expected[key]
+        assert np.array_equal(signal, want[0]) and np.array_equal(encoding, want[1])
+        assert np.array_equal(features, want[2])
     # Each worker batches its own shard: full batches except at most one per worker.
-    assert sum(len(b["read_id"]) < 64 for b in parallel) <= 2
+    assert sum(len(b["read_id"]) < 64 for b in batches) <= max(workers, 1)
 
 
 def test_batches_share_memory_with_the_gathered_arrays():

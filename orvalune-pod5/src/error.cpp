@@ -18,7 +18,8 @@ std::string format_read_id(const ReadId& id) {
 }
 
 Error Error::in_file(std::string_view path) const {
-  return {kind_, fmt::format("{}: {}", path, message_), detail_};
+  const std::string& text = message_in_file_.empty() ? message_ : message_in_file_;
+  return {kind_, fmt::format("{}: {}", path, text), detail_};
 }
 
 Error Error::io(std::error_code ec) { return io(ec.message()); }
@@ -100,10 +101,13 @@ Error Error::read_index_read_mismatch(const ReadId& expected, std::uint64_t batc
 
 Error Error::signal_row_mismatch(std::uint64_t row, std::string_view file_description,
                                  const ReadId& found, const ReadId& expected) {
+  const std::string rest = fmt::format(
+      "belongs to read {}, not {}; the signal row locator does not describe this file",
+      format_read_id(found), format_read_id(expected));
+  // Inside a directory the file leads the message already (in_file): it is not named twice.
   return {ErrorKind::SignalRowMismatch,
-          fmt::format("signal row {} of {} belongs to read {}, not {}; the signal row locator "
-                      "does not describe this file",
-                      row, file_description, format_read_id(found), format_read_id(expected))};
+          fmt::format("signal row {} of {} {}", row, file_description, rest), std::string(),
+          fmt::format("signal row {} {}", row, rest)};
 }
 
 Error Error::read_index_row_out_of_range(const ReadId& id, std::uint64_t row, std::uint64_t batch,

@@ -72,6 +72,24 @@ TEST(ErrorTest, EveryKindRendersItsTemplate) {
   EXPECT_EQ(Error::io_errno(ENOENT).message(), "I/O error: No such file or directory");
 }
 
+TEST(ErrorTest, InFileNamesTheFileOnce) {
+  const std::string a = format_read_id(kIdA), b = format_read_id(kIdB);
+  const struct {
+    Error error;
+    std::string message;
+  } cases[] = {
+      {Error::invalid_signature().in_file("d/x.pod5"), "d/x.pod5: Invalid POD5 signature"},
+      // Its own text names the file (as the reader opened it, here canonical): only the path in
+      // front remains.
+      {Error::signal_row_mismatch(12, "/data/d/x.pod5", kIdB, kIdA).in_file("d/x.pod5"),
+       "d/x.pod5: signal row 12 belongs to read " + b + ", not " + a +
+           "; the signal row locator does not describe this file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
+  EXPECT_EQ(Error::signal_row_mismatch(12, "/d/x.pod5", kIdB, kIdA).in_file("p").kind(),
+            ErrorKind::SignalRowMismatch);
+}
+
 Result<int> half(int x) {
   if (x % 2 != 0) return std::unexpected(Error::invalid_state("odd"));
   return x / 2;

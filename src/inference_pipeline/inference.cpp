@@ -201,7 +201,8 @@ const std::string kInferenceDoc =
     "input order and motif positions in list order. signal is float32 of shape\n"
     "(channels * signal_len,); encoding is float32 (4, 2 * kmer_context + 1) for \"base_onehot\"\n"
     "or (4 * (before + after + 1), signal_len) for \"signal_kmer\"; features is float32\n"
-    "(n_feature_channels, feature_end - feature_start + 1).";
+    "(n_feature_channels, feature_end - feature_start + 1)." +
+    std::string(kReferenceAnchorDoc);
 
 const std::string kPreloadedDoc =
     extraction_signature("extract_chunks_from_preloaded", "preloaded") +
@@ -209,7 +210,8 @@ const std::string kPreloadedDoc =
     "Identical to extract_inference_chunks, but the raw signals come from a PreloadedSignals\n"
     "handle made by preload_pod5_signals, so this call does no POD5 I/O. Preloading the next\n"
     "batch in a background thread overlaps I/O with the processing and model inference of the\n"
-    "current one.";
+    "current one." +
+    std::string(kReferenceAnchorDoc);
 
 }  // namespace
 

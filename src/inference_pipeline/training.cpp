@@ -133,7 +133,8 @@ const std::string kTrainingDoc =
     "and features, plus seq_to_sig_map, sequence_with_kmer_context and signal_residual when\n"
     "they are not empty; labels are attached by the caller. n_missing_from_pod5 counts the\n"
     "submitted read ids the POD5 source holds no signal for, which tells a pre-filtered POD5\n"
-    "file (benign) from reads that were found but produced no chunks (a real failure).";
+    "file (benign) from reads that were found but produced no chunks (a real failure)." +
+    std::string(kReferenceAnchorDoc);
 
 }  // namespace
 

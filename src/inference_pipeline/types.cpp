@@ -58,6 +58,17 @@ std::string extraction_signature(const char* function, const char* first) {
       function, first);
 }
 
+const char kReferenceAnchorDoc[] =
+    "\n\n"
+    "With anchor=\"reference\", a read that has both an alignment in cigar_tuples (SAM/BAM\n"
+    "operation codes, the read in the order of its move table) and a reference_sequences entry\n"
+    "(the reference bases its alignment spans, from its first aligned position, in the same\n"
+    "orientation) is anchored on that reference text, and its motif positions index it; for a\n"
+    "read mapped to the reverse strand that means the CIGAR reversed and the reference\n"
+    "reverse-complemented. Other reads keep the basecall anchor. A read whose alignment spans\n"
+    "more reference positions than its reference text holds is skipped, so that a huge deletion\n"
+    "or reference skip never allocates more than the caller's own reference text.";
+
 ExtractionArgs convert_extraction_args(const char* function, SignalSource source,
                                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto names = kParameters;

@@ -60,4 +60,7 @@ PreparedBatch prepare_batch(const ExtractionArgs& a);
 // The text signature shared by the three functions, with `first` as the first parameter name.
 std::string extraction_signature(const char* function, const char* first);
 
+// The paragraph of the three docstrings on reference anchoring and its one refusal.
+extern const char kReferenceAnchorDoc[];
+
 }  // namespace nerit

@@ -86,7 +86,8 @@ class [[nodiscard]] Error {
   static Error parse(std::string_view text);
 
   // The same error raised while reading one file of many: its message led by the file's path,
-  // "PATH: Invalid POD5 signature". Kind and payload are unchanged.
+  // "PATH: Invalid POD5 signature". Kind and payload are unchanged. A message that names its
+  // file itself names it only there: "PATH: signal row 3 belongs to read ...".
   Error in_file(std::string_view path) const;
 
   ErrorKind kind() const noexcept { return kind_; }
@@ -98,12 +99,19 @@ class [[nodiscard]] Error {
   bool operator==(const Error&) const = default;
 
  private:
-  Error(ErrorKind kind, std::string message, std::string detail = {})
-      : kind_(kind), message_(std::move(message)), detail_(std::move(detail)) {}
+  Error(ErrorKind kind, std::string message, std::string detail = {},
+        std::string message_in_file = {})
+      : kind_(kind),
+        message_(std::move(message)),
+        detail_(std::move(detail)),
+        message_in_file_(std::move(message_in_file)) {}
 
   ErrorKind kind_;
   std::string message_;
   std::string detail_;
+  // For a message that names its file: the same text without it, which in_file puts after the
+  // path it leads with. Empty for every other message.
+  std::string message_in_file_;
 };
 
 template <class T>

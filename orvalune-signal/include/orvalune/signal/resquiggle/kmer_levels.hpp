@@ -27,6 +27,11 @@ public:
     std::optional<double> find(std::string_view kmer) const;
     std::size_t size() const { return levels_.size(); }
     bool empty() const { return levels_.empty(); }
+    // f(kmer, level) for every entry, in no particular order (to copy the table out).
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& [kmer, level] : levels_) f(std::string_view(kmer), level);
+    }
 
 private:
     struct ViewHash {
