@@ -9,7 +9,7 @@ its declared dependencies:
 
 Where it is cheap, `check` compares against numbers worked out here in NumPy from what the
 writer wrote rather than against the module itself: the samples and calibration of every read,
-which chunks a batch yields, and the normalised signal of each plain chunk.
+which chunks a batch yields, and the normalised signal and base encoding of each plain chunk.
 """
 from __future__ import annotations
 
@@ -62,6 +62,18 @@ def plain_chunk(read: dict, position: int) -> np.ndarray:
     return out
 
 
+def onehot_context(read: dict, position: int) -> np.ndarray:
+    """The one-hot encoding of the bases around a position, N (all zero) past the ends."""
+    k = CTX["kmer_context"]
+    window = ("N" * k + read["sequence"] + "N" * k)[position:position + 2 * k + 1]
+    return np.array([[b == base for b in window] for base in "ACGT"], np.float32)
+
+
+def same_chunks(a: list, b: list) -> bool:
+    return len(a) == len(b) and all(
+        all(np.array_equal(x, y) for x, y in zip(p[:3], q[:3])) and p[3:] == q[3:] for p, q in zip(a, b))
+
+
 def check(root: Path) -> int:
     import nerit_core as nc
 
@@ -93,12 +105,10 @@ def check(root: Path) -> int:
     assert [(c[3], c[4]) for c in plain] == want_keys
     by_id = {r["read_id"]: r for r in reads}
     for signal, enc, feats, read_id, position in plain:
-        assert signal.dtype == np.float32 and enc.shape == (4, 5) and feats.shape == (9, 5)
+        assert signal.dtype == np.float32 and feats.shape == (9, 5)
         np.testing.assert_array_equal(signal, plain_chunk(by_id[read_id], position))
-    direct = nc.extract_inference_chunks(str(root), **inputs, **CTX)
-    assert len(direct) == len(plain)
-    for a, b in zip(direct, plain):
-        assert all(np.array_equal(x, y) for x, y in zip(a[:3], b[:3])) and a[3:] == b[3:]
+        np.testing.assert_array_equal(enc, onehot_context(by_id[read_id], position))
+    assert same_chunks(nc.extract_inference_chunks(str(root), **inputs, **CTX), plain)
 
     table = nc.KmerLevels(expected["table"])
     assert len(table) == 4 ** K
@@ -108,14 +118,16 @@ def check(root: Path) -> int:
     assert all(np.isfinite(a).all() for c in refined for a in c[:3])
     # The refined map moves base boundaries, and with them the per-base features.
     assert any(not np.array_equal(a[2], b[2]) for a, b in zip(plain, refined))
-    n_chunks = len(plain)
 
-    # KmerLevels pickling: this line fails until KmerLevels supports pickle.
+    # KmerLevels pickling: the first of these lines fails until KmerLevels supports pickle.
     restored = pickle.loads(pickle.dumps(table))
     assert len(restored) == len(table)
+    # The levels survive too, not just their number: refinement against the copy is the same.
+    assert same_chunks(nc.extract_inference_chunks(str(root), **inputs, **CTX, **{**refine, "kmer_table": restored}),
+                       refined)
 
     print(f"smoke test: nerit_core {nc.__version__} on Python {sys.version.split()[0]}: {len(got)} reads read and "
-          f"preloaded, {n_chunks} chunks plain and refined, k-mer table pickled")
+          f"preloaded, {len(plain)} chunks plain and refined, k-mer table pickled")
     return 0
 
 
