@@ -3,6 +3,8 @@
 # make bench  - benchmarks, each printing a ratio against a baseline measured in the same run
 # make asan   - the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # make wheel  - a wheel in dist/ that carries its oneTBB and zstd (auditwheel); Arrow stays pyarrow's
+# make wheels - such a wheel for each supported CPython (PY_VERSIONS), each built in its own
+#               environment and tree under build/pyX.Y/
 # make fuzz   - install clang 16, build the libFuzzer targets (ASan+UBSan) and run each for
 #               FUZZ_SECONDS (default 60); fails on any crash, leak or timeout
 PYTHON ?= python3
@@ -10,9 +12,15 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
 
 FUZZ_SECONDS ?= 60
+# The supported CPython versions. `make test` runs the full suite on $(PYTHON) and checks the
+# wheels of the others (built, installed into a fresh environment, smoke-tested).
+PY_VERSIONS ?= 3.11 3.12 3.13
+PY_VERSION = $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+OTHER_VERSIONS = $(filter-out $(PY_VERSION),$(PY_VERSIONS))
 PYBIN = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
 
-.PHONY: all setup cpp install test test-cpp test-py test-types test-wheel demo bench asan fuzz clean wheel
+.PHONY: all setup cpp install test test-cpp test-py test-types test-wheel demo bench asan fuzz clean wheel \
+        wheels $(addprefix wheel-,$(PY_VERSIONS)) $(addprefix test-wheel-,$(PY_VERSIONS))
 
 all: install
 
@@ -24,7 +32,7 @@ cpp: setup
 	cmake --build build/cpp -j $(JOBS)
 
 install: setup
-	$(PYTHON) -m pip install -q --no-build-isolation --no-deps .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation --no-deps .
 
 test-cpp: cpp
 	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
@@ -41,13 +49,22 @@ test-types: install
 test-wheel: wheel
 	PYTHON=$(PYTHON) scripts/check_wheel.sh
 
-test: test-cpp test-py test-types test-wheel
+# The same for the wheel of another version (make wheel-X.Y test-wheel-X.Y).
+$(addprefix test-wheel-,$(PY_VERSIONS)): test-wheel-%: wheel-%
+	PYTHON=$(PYTHON) scripts/check_wheel.sh $*
+
+test: test-cpp test-py test-types test-wheel $(addprefix test-wheel-,$(OTHER_VERSIONS))
 
 # Built in the same tree as `install`, so after it only the packing and the repair run.
 wheel: setup
 	rm -rf build/wheel-raw
-	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w build/wheel-raw .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w build/wheel-raw .
 	PATH="$(PYBIN):$$PATH" $(PYTHON) -m auditwheel repair --exclude 'libarrow*.so*' -w dist build/wheel-raw/nerit_core-*.whl
+
+wheels: $(addprefix wheel-,$(PY_VERSIONS))
+
+$(addprefix wheel-,$(PY_VERSIONS)): wheel-%: setup
+	PYTHON=$(PYTHON) JOBS=$(JOBS) scripts/build_wheel.sh $*
 
 demo: install
 	$(PYTHON) examples/demo.py
