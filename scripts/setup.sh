@@ -27,6 +27,8 @@ declare -A py=(
   # the PyTorch loader (the CPU build of this exact version is on local disk) and the plots
   [mypy]="mypy" [auditwheel]="auditwheel" [build]="build" [torch]="torch==2.13.0"
   [matplotlib]="matplotlib"
+  # a second Arrow implementation, so tests read tables laid out as another writer lays them out
+  [arro3.io]="arro3-io"
 )
 want=()
 for m in "${!py[@]}"; do
