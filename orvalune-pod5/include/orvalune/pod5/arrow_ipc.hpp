@@ -103,10 +103,11 @@ struct ArrowIpcFooter {
 // trailing "ARROW1".
 Result<Bytes> footer_flatbuffer(Bytes file);
 
-// Parses the footer into blocks with row counts. A claimed per-batch list is used when it agrees
-// with the first and last batch headers (otherwise dropped and every header read); a claimed
-// total is checked against the first and last headers and refuted with an error that starts with
-// "claimed row total refuted". The two claims are never given together.
+// Parses the footer into blocks with row counts, and its schema (see ArrowIpcFooter::schema). A
+// claimed per-batch list is used when it agrees with the first and last batch headers (otherwise
+// dropped and every header read); a claimed total is checked against the first and last headers
+// and refuted with an error that starts with "claimed row total refuted". The two claims are
+// never given together.
 Result<ArrowIpcFooter> parse_footer_flatbuffer(Bytes footer, Bytes file,
                                                std::optional<std::span<const std::uint64_t>>
                                                    claimed_rows = std::nullopt,
