@@ -680,9 +680,6 @@ FIXTURES = {
                                   "signal_chunk": 90}),
 }
 
-# The fixtures whose tables are laid out as writers other than plain pyarrow lay them out.
-OTHER_LAYOUTS = ("small_slices", "zstd", "raw_lz4", "arro3", "raw_arro3_zstd", "offset_slices", "raw_offset_slices")
-
 
 def write_fixture(name: str, out_path) -> WrittenFile:
     count, seed, kwargs = FIXTURES[name]

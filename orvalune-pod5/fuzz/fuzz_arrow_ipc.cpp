@@ -47,7 +47,8 @@ void use_footer(const ArrowIpcFooter& footer, Bytes table) {
         if (!values) continue;
         fuzz::touch(*values);
         ORVALUNE_FUZZ_CHECK(buffer.has_value());
-        if (!batch->compression) ORVALUNE_FUZZ_CHECK(values->data() == buffer->data() && values->size() == buffer->size());
+        if (!batch->compression)
+          ORVALUNE_FUZZ_CHECK(values->data() == buffer->data() && values->size() == buffer->size());
       }
     }
   }

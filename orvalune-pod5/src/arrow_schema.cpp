@@ -167,7 +167,8 @@ Status walk_field(const FbTable& field, int depth, Walk& walk) {
   if (type.dictionary) return {};
   ORVALUNE_POD5_ASSIGN_OR_RETURN(auto children, field.vector(kChildren));
   for (std::uint32_t i = 0; i < children.second; ++i) {
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(FbTable child, FbTable::follow(field.buf(), children.first + 4 * std::uint64_t{i}));
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(
+        FbTable child, FbTable::follow(field.buf(), children.first + 4 * std::uint64_t{i}));
     ORVALUNE_POD5_TRY(walk_field(child, depth + 1, walk));
   }
   return {};
@@ -195,7 +196,8 @@ Result<IpcSchema> parse_footer_schema(Bytes footer) {
   walk.max_visits = footer.size();
   out.columns.reserve(std::min<std::uint64_t>(fields.second, footer.size() / 4));
   for (std::uint32_t i = 0; i < fields.second; ++i) {
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(FbTable field, FbTable::follow(footer, fields.first + 4 * std::uint64_t{i}));
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(FbTable field,
+                                   FbTable::follow(footer, fields.first + 4 * std::uint64_t{i}));
     IpcColumn column;
     ORVALUNE_POD5_ASSIGN_OR_RETURN(column.name, field.string(kName));
     ORVALUNE_POD5_ASSIGN_OR_RETURN(column.type, field_type(field));
