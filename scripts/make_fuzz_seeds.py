@@ -43,7 +43,15 @@ FILES = {
                                                 tracking_id={"run_id": f"r{i}"}) for i in range(2)]}),
     "reads_first": (2, 12, {"table_order": ("reads", "run_info", "signal")}),
     "no_run_info": (2, 13, {"include_run_info": False}),
+    # Tables as other Arrow writers lay them out.
+    "zstd": (5, 14, {"ipc_compression": "zstd", "batch_rows": 2, "signal_batch_rows": 2, "signal_chunk": 16}),
+    "raw_lz4": (4, 15, {"vbz": False, "ipc_compression": "lz4", "signal_batch_rows": 3, "signal_chunk": 12}),
+    "arro3": (4, 16, {"ipc_writer": "arro3", "ipc_compression": "lz4", "batch_rows": 3, "signal_batch_rows": 3}),
+    "offset_slices": (4, 17, {"ipc_writer": "offset-slices", "signal_batch_rows": 2, "signal_chunk": 16}),
+    "raw_offset_slices": (4, 18, {"vbz": False, "ipc_writer": "offset-slices", "signal_batch_rows": 3}),
+    "small_slices": (6, 19, {"batch_rows": 4, "signal_batch_rows": 4}),
 }
+OTHER_LAYOUTS = ("zstd", "raw_lz4", "arro3", "offset_slices", "raw_offset_slices", "small_slices")
 
 
 def write(target: str, name: str, data: bytes) -> None:
@@ -67,18 +75,19 @@ def main() -> int:
             write("file", name, pod5)
             if name in ("vbz", "no_run_info"):
                 write("container", name, pod5)
-            if name in ("vbz", "raw", "batches", "scattered_raw", "legacy_ipc"):
+            if name in ("vbz", "raw", "batches", "scattered_raw", "legacy_ipc") + OTHER_LAYOUTS:
                 signal = table_bytes(written, SIGNAL_TABLE)
                 # The target's 4-byte header picks the claim mode and its perturbation.
                 for mode in range(4) if name == "batches" else (0,):
                     write("arrow_ipc", f"{name}_{mode}", bytes([mode, 1, 0, 0]) + signal)
-            if name in ("vbz", "v3", "legacy_ipc", "batches"):
+            if name in ("vbz", "v3", "legacy_ipc", "batches", "zstd", "arro3"):
                 write("tables", f"{name}_reads", table_bytes(written, READS_TABLE))
             if name in ("vbz", "run_infos"):
                 write("tables", f"{name}_run_info", table_bytes(written, RUN_INFO_TABLE))
-            if name in ("vbz", "batches"):
+            if name in ("vbz", "batches", "zstd"):
                 md = identity_metadata(written, file_identifier=SIDECAR_FILE_ID, size=SIDECAR_POD5_SIZE)
-                p5s = write_sidecar(Path(tmp) / f"{name}.p5s", entries_for(written), md, batch_rows=2)
+                p5s = write_sidecar(Path(tmp) / f"{name}.p5s", entries_for(written), md, batch_rows=2,
+                                    compression="zstd" if name == "zstd" else None)
                 write("sidecar", name, p5s.read_bytes())
 
     rng = np.random.default_rng(3)

@@ -28,6 +28,8 @@ declare -A py=(
   # the BAM records of the basecaller (examples/bam_to_chunks.py and its test)
   [mypy]="mypy" [auditwheel]="auditwheel" [build]="build" [torch]="torch==2.13.0"
   [matplotlib]="matplotlib" [pysam]="pysam"
+  # a second Arrow implementation, so tests read tables laid out as another writer lays them out
+  [arro3.io]="arro3-io"
 )
 want=()
 for m in "${!py[@]}"; do

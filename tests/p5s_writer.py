@@ -112,11 +112,12 @@ def identity_metadata(written: WrittenFile, *, version="2", file_identifier=None
 def write_sidecar(path, entries, metadata: dict | None, *, read_id_type=pa.binary(16),
                   batch_type=pa.uint32(), row_type=pa.uint32(), batch_rows: int | None = None,
                   order=("read_id", "batch_idx", "row_idx"), extra_column: bool = False,
-                  shuffle_seed: int | None = None) -> Path:
+                  shuffle_seed: int | None = None, compression: str | None = None) -> Path:
     """Write one sidecar: entries as (id bytes, batch, row), in the given column order and types.
 
     read_id_type of another width truncates or pads the identifiers; shuffle_seed stores the
-    rows in a seeded random order; batch_rows splits them into several record batches.
+    rows in a seeded random order; batch_rows splits them into several record batches (zero-copy
+    slices); compression ("lz4" or "zstd") compresses their bodies.
     """
     entries = list(entries)
     if shuffle_seed is not None:
@@ -138,7 +139,7 @@ def write_sidecar(path, entries, metadata: dict | None, *, read_id_type=pa.binar
                        metadata=None if metadata is None else {k: v for k, v in metadata.items()})
     table = pa.Table.from_arrays(arrays, schema=schema)
     path = Path(path)
-    with ipc.new_file(str(path), schema) as writer:
+    with ipc.new_file(str(path), schema, options=ipc.IpcWriteOptions(compression=compression)) as writer:
         for batch in table.to_batches(max_chunksize=batch_rows) if batch_rows else table.to_batches():
             writer.write_batch(batch)
     return path

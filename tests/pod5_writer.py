@@ -5,7 +5,11 @@ signal, several record batches per table, reads spread over several signal
 rows (also out of table order), 16-bit (versions 3 to 5) and 32-bit (version
 6) channel columns, ``start`` instead of ``start_sample``, missing or
 mistyped columns, several run-info records, extension-type field metadata on
-the identifier and signal columns, and the legacy 4-byte IPC message prefix.
+the identifier and signal columns, the legacy 4-byte IPC message prefix, and
+tables as other Arrow writers lay them out: compressed record-batch bodies
+(LZ4 frame or zstd), a second Arrow implementation (arro3), and zero-copy
+slices whose buffers run past their rows or whose signal offsets do not
+start at 0.
 
 Python use::
 
@@ -40,6 +44,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import functools
+import io
 import json
 import struct
 import sys
@@ -208,15 +213,110 @@ def _ordered_unique(values: Iterable[str]) -> list:
     return list(dict.fromkeys(values))
 
 
-def _ipc_file(table: pa.Table, batch_rows: int | None, legacy: bool) -> bytes:
-    """Arrow IPC file bytes with record batches of at most batch_rows rows."""
+IPC_WRITERS = ("pyarrow", "arro3", "offset-slices")
+
+
+def _ipc_file(table: pa.Table, batch_rows: int | None, legacy: bool, writer: str = "pyarrow",
+              compression: str | None = None) -> bytes:
+    """Arrow IPC file bytes with record batches of at most batch_rows rows.
+
+    The batches are zero-copy slices of the table. writer "pyarrow" or "arro3" (an independent
+    Arrow implementation, which ignores `legacy`); compression None, "lz4" or "zstd" compresses
+    the record-batch bodies. "offset-slices" is for signal tables only; see _offset_slices.
+    """
+    batches = table.to_batches(max_chunksize=batch_rows) if batch_rows else table.to_batches()
+    if writer == "arro3":
+        import arro3.io  # only tests of other writers need it
+
+        out = io.BytesIO()
+        arro3.io.write_ipc(pa.Table.from_batches(batches, schema=table.schema), out, compression=compression)
+        return out.getvalue()
+    if writer == "offset-slices":
+        assert compression is None and not legacy, "offset-slices writes plain modern IPC"
+        return _offset_slices(table, batches)
+    assert writer == "pyarrow", writer
     sink = pa.BufferOutputStream()
-    options = ipc.IpcWriteOptions(use_legacy_format=legacy)
-    with ipc.new_file(sink, table.schema, options=options) as writer:
-        batches = table.to_batches(max_chunksize=batch_rows) if batch_rows else table.to_batches()
+    options = ipc.IpcWriteOptions(use_legacy_format=legacy, compression=compression)
+    with ipc.new_file(sink, table.schema, options=options) as writer_:
         for batch in batches:
-            writer.write_batch(batch)
+            writer_.write_batch(batch)
     return sink.getvalue().to_pybytes()
+
+
+def _fb_field(buf, table: int, k: int):
+    """Position of field k of the FlatBuffers table at `table`, or None when it is absent."""
+    vtable = table - struct.unpack_from("<i", buf, table)[0]
+    if 4 + 2 * k + 2 > struct.unpack_from("<H", buf, vtable)[0]:
+        return None
+    entry = struct.unpack_from("<H", buf, vtable + 4 + 2 * k)[0]
+    return table + entry if entry else None
+
+
+def _fb_deref(buf, pos: int) -> int:
+    return pos + struct.unpack_from("<I", buf, pos)[0]
+
+
+def batch_headers(data):
+    """For each record batch of an Arrow IPC file (message with continuation marker), in footer
+    order: the position of its length field and the positions of its field nodes and buffers,
+    each a pair of int64 (length and null count; offset and length)."""
+    n = len(data)
+    footer = bytes(data[n - 10 - struct.unpack_from("<i", data, n - 10)[0]: n - 10])
+    blocks = _fb_deref(footer, _fb_field(footer, _fb_deref(footer, 0), 3))
+    for i in range(struct.unpack_from("<I", footer, blocks)[0]):
+        meta = struct.unpack_from("<q", footer, blocks + 4 + 24 * i)[0] + 8  # after marker and length
+        batch = _fb_deref(data, _fb_field(data, _fb_deref(data, meta), 2))
+        pairs = []
+        for field in (1, 2):
+            vector = _fb_deref(data, _fb_field(data, batch, field))
+            pairs.append([vector + 4 + 16 * k for k in range(struct.unpack_from("<I", data, vector)[0])])
+        yield _fb_field(data, batch, 0), pairs[0], pairs[1]
+
+
+# Rows put in front of every batch and then cut off again by _offset_slices.
+_LEADING_ROWS = 2
+
+
+def _offset_slices(table: pa.Table, batches) -> bytes:
+    """A signal table whose batches look like zero-copy slices that do not start at row 0.
+
+    pyarrow writes every batch with _LEADING_ROWS extra rows in front; then each batch's header is
+    rewritten so that its read_id, signal offsets and samples buffers start past those rows. The
+    signal data buffer keeps the extra rows' bytes, so the offsets of the first real row are not
+    0, as in a slice written without rebasing its offsets. pyarrow reads the result back as
+    `table`, which is checked here.
+    """
+    raw = pa.types.is_large_list(table.schema.field("signal").type)
+    lead_signal = [np.array([5, 6, 7], np.int16)] * _LEADING_ROWS
+    lead = pa.Table.from_arrays([
+        pa.array([b"\xee" * 16] * _LEADING_ROWS, type=pa.binary(16)),
+        (pa.array([s.tolist() for s in lead_signal], type=pa.large_list(pa.int16())) if raw
+         else pa.array([vbz_compress(s) for s in lead_signal], type=pa.large_binary())),
+        pa.array([3] * _LEADING_ROWS, type=pa.uint32())], schema=table.schema)
+    sink = pa.BufferOutputStream()
+    with ipc.new_file(sink, table.schema) as writer:
+        for batch in batches:
+            writer.write_table(pa.concat_tables([lead, pa.Table.from_batches([batch])]).combine_chunks())
+    data = bytearray(sink.getvalue().to_pybytes())
+
+    # Buffers of (read_id values, signal offsets, samples values) and the bytes a row takes in each.
+    shifted = {1: 16, 3: 8, 7 if raw else 6: 4}
+    validity = (0, 2, 6) if raw else (0, 2, 5)
+    for length_at, nodes, buffers in batch_headers(data):
+        struct.pack_into("<q", data, length_at, struct.unpack_from("<q", data, length_at)[0] - _LEADING_ROWS)
+        for k, at in enumerate(nodes):
+            if not (raw and k == 2):  # the child values keep every sample
+                struct.pack_into("<q", data, at, struct.unpack_from("<q", data, at)[0] - _LEADING_ROWS)
+        for k, at in enumerate(buffers):
+            offset, length = struct.unpack_from("<qq", data, at)
+            if k in shifted:
+                cut = _LEADING_ROWS * shifted[k]
+                struct.pack_into("<qq", data, at, offset + cut, length - cut)
+            elif k in validity:
+                assert length == 0, "validity bitmaps cannot be cut by whole bytes"
+    out = bytes(data)
+    assert ipc.open_file(pa.BufferReader(out)).read_all().equals(table)
+    return out
 
 
 def _batch_row_counts(total: int, batch_rows: int | None) -> list:
@@ -443,7 +543,8 @@ def write_pod5(path, reads: Sequence[Read], *, run_infos: Sequence[RunInfo] | No
                run_info_omit_columns: Iterable[str] = (), run_info_column_types: dict | None = None,
                extension_metadata: bool = True, legacy_ipc: bool = False, content_size: bool = True,
                file_identifier: uuid.UUID | str | None = None, table_order=("signal", "run_info", "reads"),
-               include_run_info: bool = True) -> WrittenFile:
+               include_run_info: bool = True, ipc_writer: str = "pyarrow",
+               ipc_compression: str | None = None) -> WrittenFile:
     """Write reads into a POD5 file at path and return what was written.
 
     batch_rows / signal_batch_rows: rows per record batch of the reads / signal table
@@ -454,6 +555,9 @@ def write_pod5(path, reads: Sequence[Read], *, run_infos: Sequence[RunInfo] | No
     content_size=False writes VBZ frames without a declared content size.
     table_order: order of the embedded tables in the file and in the footer.
     file_identifier: written as its text; any text is accepted, for tests of bad identifiers.
+    ipc_writer / ipc_compression: the Arrow writer of the embedded tables and their body
+    compression (see _ipc_file); "offset-slices" lays out the signal table so, the other tables
+    are written by pyarrow.
     """
     path = Path(path)
     reads = list(reads)
@@ -472,14 +576,18 @@ def write_pod5(path, reads: Sequence[Read], *, run_infos: Sequence[RunInfo] | No
     for k, (read_index, _) in enumerate(rows):
         signal_rows[read_index].append(int(position[k]))
 
+    assert ipc_writer in IPC_WRITERS, ipc_writer
+    table_writer = dict(writer=ipc_writer, compression=ipc_compression)
+    other_writer = table_writer if ipc_writer != "offset-slices" else {}
     ipc_signal = _ipc_file(signal_table(reads, stored, vbz=vbz, extension_metadata=extension_metadata,
-                                        content_size=content_size), signal_batch_rows, legacy_ipc)
+                                        content_size=content_size), signal_batch_rows, legacy_ipc, **table_writer)
     ipc_reads = _ipc_file(reads_table(reads, signal_rows, run_infos, version=version, start_column=start_column,
                                       open_pore_column=open_pore_column, omit_columns=set(omit_columns),
                                       column_types=column_types or {}, extension_metadata=extension_metadata),
-                          batch_rows, legacy_ipc)
+                          batch_rows, legacy_ipc, **other_writer)
     ipc_run_info = _ipc_file(run_info_table(run_infos, omit_columns=set(run_info_omit_columns),
-                                            column_types=run_info_column_types or {}), None, legacy_ipc)
+                                            column_types=run_info_column_types or {}), None, legacy_ipc,
+                             **other_writer)
 
     by_name = {"signal": (SIGNAL_TABLE, ipc_signal), "reads": (READS_TABLE, ipc_reads),
                "run_info": (RUN_INFO_TABLE, ipc_run_info)}
@@ -559,6 +667,17 @@ FIXTURES = {
     "no_extension": (4, 11, {"extension_metadata": False}),
     "reads_first": (5, 12, {"table_order": ("reads", "run_info", "signal")}),
     "no_run_info": (3, 13, {"include_run_info": False}),
+    # Tables as other Arrow writers lay them out. Few rows per batch: slices of a small table
+    # keep the whole buffer of a short column (4 rows with a 6-row samples buffer).
+    "small_slices": (6, 14, {"signal_batch_rows": 4, "batch_rows": 4}),
+    "zstd": (6, 15, {"ipc_compression": "zstd", "signal_batch_rows": 3, "signal_chunk": 80, "batch_rows": 4}),
+    "raw_lz4": (6, 16, {"vbz": False, "ipc_compression": "lz4", "signal_batch_rows": 3, "signal_chunk": 80}),
+    "arro3": (7, 17, {"ipc_writer": "arro3", "ipc_compression": "lz4", "signal_batch_rows": 4, "batch_rows": 3}),
+    "raw_arro3_zstd": (6, 18, {"vbz": False, "ipc_writer": "arro3", "ipc_compression": "zstd",
+                                "signal_batch_rows": 4, "signal_chunk": 70}),
+    "offset_slices": (7, 19, {"ipc_writer": "offset-slices", "signal_batch_rows": 3, "signal_chunk": 90}),
+    "raw_offset_slices": (7, 20, {"vbz": False, "ipc_writer": "offset-slices", "signal_batch_rows": 3,
+                                  "signal_chunk": 90}),
 }
 
 

@@ -1,5 +1,6 @@
-// The Arrow IPC fast path over a signal table: the footer FlatBuffer, batch row counts with and
-// without claims (as a sidecar supplies them), record-batch buffers and signal-row extraction.
+// The Arrow IPC fast path over a signal table: the footer FlatBuffer and its schema, batch row
+// counts with and without claims (as a sidecar supplies them), record-batch buffers (compressed
+// bodies decompressed) and signal-row extraction.
 //
 // Input: 4 header bytes [mode, a, b, c], then the embedded Arrow IPC file.
 //   mode % 4 == 0  no claim
@@ -36,8 +37,19 @@ void use_footer(const ArrowIpcFooter& footer, Bytes table) {
     if (!batch) continue;
     auto body = batch->body(table);
     if (!body) continue;
+    ByteBuffer storage;
     for (std::size_t j = 0; j < batch->buffers.size(); ++j) {
-      if (auto buffer = batch->buffer(*body, j)) fuzz::touch(*buffer);
+      auto buffer = batch->buffer(*body, j);
+      if (buffer) fuzz::touch(*buffer);
+      // Values of a buffer: decompressed within the bounds, or the stored bytes themselves.
+      for (const std::uint64_t need : {std::uint64_t{0}, 8 * block.rows + 8}) {
+        auto values = batch->buffer_values(*body, j, need, storage);
+        if (!values) continue;
+        fuzz::touch(*values);
+        ORVALUNE_FUZZ_CHECK(buffer.has_value());
+        if (!batch->compression)
+          ORVALUNE_FUZZ_CHECK(values->data() == buffer->data() && values->size() == buffer->size());
+      }
     }
   }
   // Every row, a row past the end, and one row twice; capped so a huge claim stays cheap.

@@ -8,6 +8,7 @@
 #include <tbb/task_arena.h>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 
 #include "orvalune/parallel.hpp"
 #include "orvalune/pod5/env.hpp"
@@ -218,16 +219,20 @@ Result<ArrowIpcFooter> parse_footer_flatbuffer(Bytes footer, Bytes file,
                                                std::optional<std::span<const std::uint64_t>> claimed_rows,
                                                std::optional<std::uint64_t> claimed_total) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(std::vector<BatchBlock> blocks, parse_blocks(footer));
+  const auto with_schema = [&](Result<ArrowIpcFooter> parsed) {
+    if (parsed) parsed->schema = parse_footer_schema(footer);
+    return parsed;
+  };
   if (claimed_rows) {
     ORVALUNE_POD5_ASSIGN_OR_RETURN(bool kept, apply_claimed_rows(file, blocks, *claimed_rows));
-    if (kept) return summarise(std::move(blocks), /*rows_claimed=*/true);
+    if (kept) return with_schema(summarise(std::move(blocks), /*rows_claimed=*/true));
     // The claim does not describe this table: fall through and read every header.
   } else if (claimed_total) {
     ORVALUNE_POD5_TRY(apply_claimed_total(file, blocks, *claimed_total));
-    return summarise(std::move(blocks), /*rows_claimed=*/true);
+    return with_schema(summarise(std::move(blocks), /*rows_claimed=*/true));
   }
   ORVALUNE_POD5_TRY(fill_all_rows(file, blocks));
-  return summarise(std::move(blocks));
+  return with_schema(summarise(std::move(blocks)));
 }
 
 // ---------------------------------------------------------------------------- batch headers
@@ -302,6 +307,52 @@ Result<std::vector<std::pair<std::size_t, std::uint64_t>>> read_row_counts(
 
 // ---------------------------------------------------------------------------- one batch
 
+namespace {
+
+// A vector of 16-byte structs of two int64 (field nodes, buffers) at the uoffset stored at
+// table + entry, appended to `out`. A missing vector, or one whose header lies outside the
+// metadata, is empty; the list ends silently at the first entry that does not fit.
+template <class Pair>
+  requires(sizeof(Pair) == 16 && std::is_trivially_copyable_v<Pair>)
+Status read_pairs(Bytes meta, std::uint64_t table, std::uint16_t entry, std::vector<Pair>& out) {
+  const std::uint64_t m = meta.size();
+  if (entry == 0 || !fits(m, table + entry, 4)) return {};
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t q, follow_uoffset(meta, table + entry));
+  if (!fits(m, q, 4)) return {};
+  std::uint32_t count = 0;
+  std::memcpy(&count, meta.data() + q, 4);
+  out.reserve(std::min<std::uint64_t>(count, m / 16));
+  for (std::uint64_t j = 0; j < count && q + 16 * j + 20 <= m; ++j) {
+    Pair pair;
+    std::memcpy(&pair, meta.data() + q + 4 + 16 * j, 16);
+    out.push_back(pair);
+  }
+  return {};
+}
+
+// The BodyCompression table whose uoffset is stored at `pos`: codec (byte field 0, default
+// LZ4_FRAME) and method (byte field 1, default BUFFER, the only one Arrow defines).
+Result<BodyCodec> parse_body_compression(Bytes meta, std::uint64_t pos) {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t table, follow_uoffset(meta, pos));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::int32_t soffset, read_i32_le(meta, table));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t vtable, fb_sub_offset(table, soffset));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t vtsize, read_u16_le(meta, vtable));
+  std::uint8_t values[2] = {0, 0};
+  for (std::uint64_t field = 0; field < 2; ++field) {
+    if (4 + 2 * field + 2 > vtsize) break;
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t entry, read_u16_le(meta, vtable + 4 + 2 * field));
+    if (entry == 0) continue;
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes byte, slice_at(meta, table + entry, 1));
+    values[field] = byte[0];
+  }
+  if (values[0] > static_cast<std::uint8_t>(BodyCodec::Zstd))
+    return bad_ipc(fmt::format("Unsupported body compression codec {}", values[0]));
+  if (values[1] != 0) return bad_ipc(fmt::format("Unsupported body compression method {}", values[1]));
+  return static_cast<BodyCodec>(values[0]);
+}
+
+}  // namespace
+
 Result<ParsedBatch> ParsedBatch::parse(Bytes file, const BatchBlock& block) {
   const std::uint64_t n = file.size();
   std::int64_t span = 0;
@@ -352,44 +403,19 @@ Result<ParsedBatch> ParsedBatch::parse(Bytes file, const BatchBlock& block) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t tvtable, fb_sub_offset(table, tsoffset));
   if (!fits(m, tvtable, 8)) return bad_ipc("RecordBatch vtable too small");
   ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t tvtsize, read_u16_le(meta, tvtable));
-  // Fields of the RecordBatch table: length, nodes, buffers, compression.
-  const auto field = [&](std::uint64_t slot) -> std::uint16_t {
-    if (4 + 2 * slot + 2 > tvtsize || !fits(m, tvtable + 4 + 2 * slot, 2)) return 0;
-    std::uint16_t entry = 0;
-    std::memcpy(&entry, meta.data() + tvtable + 4 + 2 * slot, 2);
-    return fits(m, table + entry, 4) ? entry : 0;
+  // RecordBatch fields: 0 length, 1 nodes, 2 buffers, 3 compression.
+  const auto entry = [&](std::uint64_t field) -> Result<std::uint16_t> {
+    if (4 + 2 * field + 2 > tvtsize) return std::uint16_t{0};
+    return read_u16_le(meta, tvtable + 4 + 2 * field);
   };
-  if (const std::uint16_t e = field(0); e != 0 && fits(m, table + e, 8)) {
-    std::memcpy(&out.length, meta.data() + table + e, 8);
-  }
-  out.compressed = field(3) != 0;
-  if (const std::uint16_t e = field(1); e != 0) {
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t q, follow_uoffset(meta, table + e));
-    if (fits(m, q, 4)) {
-      std::uint32_t count = 0;
-      std::memcpy(&count, meta.data() + q, 4);
-      out.nodes.reserve(std::min<std::uint64_t>(count, m / 16));
-      for (std::uint64_t j = 0; j < count && q + 16 * j + 20 <= m; ++j) {
-        Node node;
-        std::memcpy(&node.length, meta.data() + q + 4 + 16 * j, 8);
-        std::memcpy(&node.null_count, meta.data() + q + 12 + 16 * j, 8);
-        out.nodes.push_back(node);
-      }
-    }
-  }
-  if (tvtsize < 10) return out;
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t buffers_entry, read_u16_le(meta, tvtable + 8));
-  if (buffers_entry == 0 || !fits(m, table + buffers_entry, 4)) return out;
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t q, follow_uoffset(meta, table + buffers_entry));
-  if (!fits(m, q, 4)) return out;
-  std::uint32_t count = 0;
-  std::memcpy(&count, meta.data() + q, 4);
-  out.buffers.reserve(std::min<std::uint64_t>(count, m / 16));
-  for (std::uint64_t j = 0; j < count && q + 16 * j + 20 <= m; ++j) {
-    Buffer buffer;
-    std::memcpy(&buffer.offset, meta.data() + q + 4 + 16 * j, 8);
-    std::memcpy(&buffer.length, meta.data() + q + 12 + 16 * j, 8);
-    out.buffers.push_back(buffer);
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t nodes_entry, entry(1));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t buffers_entry, entry(2));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t compression_entry, entry(3));
+  // Field nodes and buffers are both vectors of 16-byte structs (two int64 each).
+  ORVALUNE_POD5_TRY(read_pairs(meta, table, nodes_entry, out.nodes));
+  ORVALUNE_POD5_TRY(read_pairs(meta, table, buffers_entry, out.buffers));
+  if (compression_entry != 0) {
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(out.compression, parse_body_compression(meta, table + compression_entry));
   }
   return out;
 }

@@ -1,7 +1,10 @@
-// The Arrow IPC fast path against files written by pyarrow (row counts and buffer positions are
-// checked against what pyarrow wrote), claimed row counts, and hand-made damaged structures.
+// The Arrow IPC fast path against files written by pyarrow and arro3 (row counts, buffer
+// positions, compressed bodies and schemas are checked against what they wrote), claimed row
+// counts, and hand-made damaged structures.
 
 #include <gtest/gtest.h>
+
+#include <arrow/util/compression.h>
 
 #include <cstring>
 #include <fstream>
@@ -24,16 +27,28 @@ class PyarrowFiles : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
     const std::string script = "import os\nos.chdir(" + test::shell_quote(dir_->path().string()) + ")\n" + R"PY(
+import decimal, io
 import pyarrow as pa
-def write(name, sizes, legacy=False):
+import arro3.io
+def batches(sizes, nulls):
     schema = pa.schema([("v", pa.int64())])
-    opts = pa.ipc.IpcWriteOptions(use_legacy_format=legacy)
     start = 0
-    with pa.ipc.new_file(name + ".arrow", schema, options=opts) as w:
-        for n in sizes:
-            w.write_batch(pa.record_batch([pa.array(range(1000 + start, 1000 + start + n), pa.int64())], schema=schema))
-            start += n
-    # The oracle: pyarrow reading its own file back.
+    for n in sizes:
+        g = range(start, start + n)
+        yield pa.record_batch([pa.array([None if nulls and k % 3 == 0 else 1000 + k for k in g], pa.int64())],
+                              schema=schema)
+        start += n
+def write(name, sizes, legacy=False, compression=None, nulls=False, writer="pyarrow"):
+    schema = pa.schema([("v", pa.int64())])
+    if writer == "arro3":
+        arro3.io.write_ipc(pa.Table.from_batches(list(batches(sizes, nulls)), schema=schema), name + ".arrow",
+                           compression=compression)
+    else:
+        opts = pa.ipc.IpcWriteOptions(use_legacy_format=legacy, compression=compression)
+        with pa.ipc.new_file(name + ".arrow", schema, options=opts) as w:
+            for batch in batches(sizes, nulls):
+                w.write_batch(batch)
+    # The oracle: pyarrow reading the file back.
     r = pa.ipc.open_file(name + ".arrow")
     with open(name + ".rows", "w") as f:
         f.write(" ".join(str(r.get_batch(i).num_rows) for i in range(r.num_record_batches)))
@@ -43,6 +58,53 @@ write("empty", [])
 write("b15", [i % 5 for i in range(15)])
 write("b16", [i % 5 for i in range(16)])
 write("b40", [(i * 7) % 11 for i in range(40)])
+# Every third value null, bodies compressed; arro3 stores buffers that do not shrink as they are.
+write("zstd", [40, 40, 20], compression="zstd", nulls=True)
+write("lz4", [40, 40, 20], compression="lz4", nulls=True)
+write("arro3", [4, 4, 2], compression="lz4", writer="arro3")
+
+# One column of each type alone (the oracle of its buffer and node counts is what pyarrow writes
+# for it), then all of them in one table.
+def union(mode):
+    types = pa.array([0, 1, 0], pa.int8())
+    kids = [pa.array([1, 2, 3], pa.int32()), pa.array(["a", "b", "c"])]
+    if mode == "dense":
+        return pa.UnionArray.from_dense(types, pa.array([0, 0, 1], pa.int32()), kids)
+    return pa.UnionArray.from_sparse(types, kids)
+columns = {
+    "i8": pa.array([1, None, 3], pa.int8()),
+    "u32": pa.array([1, 2, 3], pa.uint32()),
+    "f64": pa.array([1.0, 2.0, None]),
+    "bool": pa.array([True, None, False]),
+    "utf8": pa.array(["a", None, "ccc"]),
+    "large_utf8": pa.array(["a", "b", "c"], pa.large_string()),
+    "large_binary": pa.array([b"a", b"", b"c"], pa.large_binary()),
+    "fsb16": pa.array([b"x" * 16] * 3, pa.binary(16)),
+    "large_list_i16": pa.array([[1], [], [2, 3]], pa.large_list(pa.int16())),
+    "list_utf8": pa.array([["a"], None, ["b", "c"]], pa.list_(pa.string())),
+    "fixed_list": pa.array([[1, 2], [3, 4], [5, 6]], pa.list_(pa.int32(), 2)),
+    "struct": pa.array([{"a": 1, "b": "x"}] * 3),
+    "map": pa.array([[("k", "v")], [], [("a", "b")]], pa.map_(pa.string(), pa.string())),
+    "dictionary": pa.array(["x", "y", "x"]).dictionary_encode(),
+    "timestamp": pa.array([1, 2, 3], pa.timestamp("ms", tz="UTC")),
+    "date32": pa.array([1, 2, 3], pa.date32()),
+    "decimal": pa.array([decimal.Decimal("1.5")] * 3, pa.decimal128(5, 2)),
+    "null": pa.nulls(3),
+    "dense_union": union("dense"),
+    "sparse_union": union("sparse"),
+    "run_end": pa.RunEndEncodedArray.from_arrays([3], [7]),
+    "list_view": pa.ListViewArray.from_arrays([0, 1, 1], [1, 0, 2], pa.array([1, 2, 3], pa.int16())),
+    "duration": pa.array([1, 2, 3], pa.duration("s")),
+}
+def write_table(name, table):
+    with pa.ipc.new_file(name + ".arrow", table.schema) as w:
+        w.write_table(table)
+for name, array in columns.items():
+    write_table("type_" + name, pa.table({name: array}))
+write_table("types", pa.table(columns))
+with open("types.names", "w") as f:
+    f.write(" ".join(columns))
+write_table("view", pa.table({"v": pa.array(["a"], pa.string_view())}))
 )PY";
     ASSERT_TRUE(test::run_python(script, dir_->path()));
   }
@@ -98,28 +160,115 @@ TEST_F(PyarrowFiles, RowCountsMatchPyarrow) {
 }
 
 TEST_F(PyarrowFiles, ParsedBatchesLocateTheValues) {
-  for (const std::string name : {"t442", "legacy", "b40"}) {
-    const Bytes8 f = file(name);
+  struct Case {
+    std::string name;
+    std::optional<BodyCodec> codec;
+    bool nulls;  // every third value (by global row) is null
+  };
+  const Case cases[] = {
+      {"t442", std::nullopt, false},         {"legacy", std::nullopt, false},
+      {"b40", std::nullopt, false},          {"zstd", BodyCodec::Zstd, true},
+      {"lz4", BodyCodec::Lz4Frame, true},    {"arro3", BodyCodec::Lz4Frame, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes8 f = file(c.name);
     auto footer = parse(f);
     ASSERT_TRUE(footer.has_value()) << footer.error().message();
     for (std::size_t b = 0; b < footer->blocks.size(); ++b) {
       auto batch = ParsedBatch::parse(f, footer->blocks[b]);
-      ASSERT_TRUE(batch.has_value()) << name << " " << b << ": " << batch.error().message();
+      ASSERT_TRUE(batch.has_value()) << b << ": " << batch.error().message();
+      EXPECT_EQ(batch->compression, c.codec);
       ASSERT_EQ(batch->buffers.size(), 2u);  // validity, values
+      const std::uint64_t n = footer->blocks[b].rows, start = footer->row_starts[b];
+      std::int64_t nulls = 0;
+      for (std::uint64_t g = start; g < start + n; ++g) nulls += c.nulls && g % 3 == 0;
+      ASSERT_EQ(batch->nodes.size(), 1u);
+      EXPECT_EQ(batch->nodes[0].length, static_cast<std::int64_t>(n));
+      EXPECT_EQ(batch->nodes[0].null_count, nulls);
       auto body = batch->body(f);
       ASSERT_TRUE(body.has_value());
-      auto values = batch->buffer(*body, 1);
+      ByteBuffer storage;
+      auto values = batch->buffer_values(*body, 1, 8 * n, storage);
       ASSERT_TRUE(values.has_value()) << values.error().message();
-      const std::uint64_t n = footer->blocks[b].rows;
       ASSERT_GE(values->size(), 8 * n);
       for (std::uint64_t i = 0; i < n; ++i) {
+        if (c.nulls && (start + i) % 3 == 0) continue;
         std::int64_t v;
         std::memcpy(&v, values->data() + 8 * i, 8);
-        ASSERT_EQ(v, static_cast<std::int64_t>(1000 + footer->row_starts[b] + i)) << name << " " << b;
+        ASSERT_EQ(v, static_cast<std::int64_t>(1000 + start + i)) << b;
       }
       EXPECT_EQ(test::error_text(batch->buffer(*body, 2)), "Invalid Arrow IPC: Buffer 2 missing (batch has 2)");
     }
   }
+}
+
+TEST_F(PyarrowFiles, SchemaPlacesEachColumnsNodesAndBuffers) {
+  std::vector<std::string> names;
+  {
+    std::ifstream in(*dir_ / "types.names");
+    for (std::string name; in >> name;) names.push_back(name);
+  }
+  ASSERT_EQ(names.size(), 23u);
+  // The counts pyarrow writes for a table, from its first batch.
+  const auto written = [](const Bytes8& f) -> std::pair<std::size_t, std::size_t> {
+    auto footer = parse(f);
+    EXPECT_TRUE(footer.has_value());
+    auto batch = ParsedBatch::parse(f, footer->blocks.at(0));
+    EXPECT_TRUE(batch.has_value());
+    return {batch->nodes.size(), batch->buffers.size()};
+  };
+  const Bytes8 all = file("types");
+  auto footer = parse(all);
+  ASSERT_TRUE(footer.has_value()) << footer.error().message();
+  ASSERT_TRUE(footer->schema.has_value()) << footer->schema.error().message();
+  const IpcSchema& schema = *footer->schema;
+  ASSERT_EQ(schema.columns.size(), names.size());
+  EXPECT_EQ((std::pair{schema.node_count, schema.buffer_count}), written(all));
+  std::size_t nodes = 0, buffers = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const IpcColumn& column = schema.columns[i];
+    EXPECT_EQ(column.name, names[i]);
+    EXPECT_EQ(schema.find(names[i]), &column);
+    EXPECT_EQ((std::pair{column.node_count, column.buffer_count}), written(file("type_" + names[i])))
+        << names[i];
+    EXPECT_EQ(column.first_node, nodes) << names[i];
+    EXPECT_EQ(column.first_buffer, buffers) << names[i];
+    nodes += column.node_count;
+    buffers += column.buffer_count;
+  }
+  EXPECT_EQ(schema.find("absent"), nullptr);
+  EXPECT_FALSE(schema.big_endian);
+
+  struct TypeCase {
+    std::string column;
+    IpcType type;
+    IpcType child;
+  };
+  const TypeCase types[] = {
+      {"i8", {ArrowTypeId::Int, 8, true}, {}},
+      {"u32", {ArrowTypeId::Int, 32, false}, {}},
+      {"fsb16", {ArrowTypeId::FixedSizeBinary, 16}, {}},
+      {"large_binary", {ArrowTypeId::LargeBinary}, {}},
+      {"large_list_i16", {ArrowTypeId::LargeList}, {ArrowTypeId::Int, 16, true}},
+      {"list_utf8", {ArrowTypeId::List}, {ArrowTypeId::Utf8}},
+      {"dictionary", {ArrowTypeId::Utf8, 0, false, true}, {}},
+      {"f64", {ArrowTypeId::FloatingPoint, 2}, {}},
+  };
+  for (const auto& c : types) {
+    const IpcColumn* column = schema.find(c.column);
+    ASSERT_NE(column, nullptr) << c.column;
+    EXPECT_EQ(column->type, c.type) << c.column;
+    EXPECT_EQ(column->child, c.child) << c.column;
+  }
+
+  // A view type's buffer count is set per batch: no schema, though the rows still count.
+  const Bytes8 view = file("view");
+  auto view_footer = parse(view);
+  ASSERT_TRUE(view_footer.has_value());
+  EXPECT_EQ(view_footer->total_rows, 1u);
+  EXPECT_EQ(test::error_text(view_footer->schema),
+            "Invalid Arrow IPC: Footer schema: type code 24 has no fixed buffer layout");
 }
 
 TEST_F(PyarrowFiles, ClaimedRowCounts) {
@@ -379,6 +528,159 @@ TEST(ArrowIpcTest, ParsedBatchFramingErrors) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(test::error_text(ParsedBatch::parse(*c.file, c.block)), "Invalid Arrow IPC: " + c.error) << c.name;
+}
+
+// A record-batch message whose RecordBatch carries a BodyCompression table with these bytes.
+Bytes8 compressed_message(std::uint8_t codec, std::uint8_t method) {
+  Bytes8 m;
+  put<std::uint32_t>(m, 0, 16);  // root: Message table at 16
+  // Message vtable at 4: size 10, table 8 bytes, header (field 2) at +4.
+  const std::uint16_t message_vtable[] = {10, 8, 0, 0, 4};
+  for (std::size_t i = 0; i < 5; ++i) put<std::uint16_t>(m, 4 + 2 * i, message_vtable[i]);
+  put<std::int32_t>(m, 16, 12);
+  put<std::uint32_t>(m, 20, 20);  // header -> RecordBatch table at 40
+  // RecordBatch vtable at 28: size 12, table 24 bytes; length at +8, no nodes or buffers,
+  // compression (field 3) at +16.
+  const std::uint16_t rb_vtable[] = {12, 24, 8, 0, 0, 16};
+  for (std::size_t i = 0; i < 6; ++i) put<std::uint16_t>(m, 28 + 2 * i, rb_vtable[i]);
+  put<std::int32_t>(m, 40, 12);
+  put<std::int64_t>(m, 48, 5);
+  put<std::uint32_t>(m, 56, 16);  // -> BodyCompression table at 72
+  // BodyCompression vtable at 64: size 8, table 8 bytes; codec at +4, method at +5.
+  const std::uint16_t bc_vtable[] = {8, 8, 4, 5};
+  for (std::size_t i = 0; i < 4; ++i) put<std::uint16_t>(m, 64 + 2 * i, bc_vtable[i]);
+  put<std::int32_t>(m, 72, 8);
+  put<std::uint8_t>(m, 76, codec);
+  put<std::uint8_t>(m, 77, method);
+  m.resize(80, 0);
+  Bytes8 out;
+  put<std::int32_t>(out, 0, -1);
+  put<std::int32_t>(out, 4, static_cast<std::int32_t>(m.size()));
+  out.insert(out.end(), m.begin(), m.end());
+  return out;
+}
+
+TEST(ArrowIpcTest, BodyCompressionOfAHandMadeBatch) {
+  struct Case {
+    std::uint8_t codec, method;
+    std::optional<BodyCodec> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, 0, BodyCodec::Lz4Frame, ""},
+      {1, 0, BodyCodec::Zstd, ""},
+      {2, 0, std::nullopt, "Unsupported body compression codec 2"},
+      {1, 1, std::nullopt, "Unsupported body compression method 1"},
+  };
+  for (const auto& c : cases) {
+    const Bytes8 f = compressed_message(c.codec, c.method);
+    const BatchBlock block{0, 0, 5, static_cast<std::int32_t>(f.size())};
+    auto got = ParsedBatch::parse(f, block);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->compression, c.want);
+      EXPECT_TRUE(got->buffers.empty() && got->nodes.empty());
+    } else {
+      EXPECT_EQ(test::error_text(got), "Invalid Arrow IPC: " + c.error);
+    }
+  }
+  // Without the table the body is stored as it is.
+  auto plain = ParsedBatch::parse(message(4, {8, 16, 8}, 5), BatchBlock{0, 0, 5, 72});
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->compression, std::nullopt);
+}
+
+Bytes8 compress(arrow::Compression::type type, const Bytes8& raw) {
+  auto codec = arrow::util::Codec::Create(type);
+  EXPECT_TRUE(codec.ok());
+  Bytes8 out(static_cast<std::size_t>((*codec)->MaxCompressedLen(static_cast<std::int64_t>(raw.size()), raw.data())));
+  auto n = (*codec)->Compress(static_cast<std::int64_t>(raw.size()), raw.data(),
+                              static_cast<std::int64_t>(out.size()), out.data());
+  EXPECT_TRUE(n.ok());
+  out.resize(static_cast<std::size_t>(*n));
+  return out;
+}
+
+// A compressed body's buffer: the declared length, then the payload.
+Bytes8 framed(std::int64_t declared, const Bytes8& payload) {
+  Bytes8 out;
+  put<std::int64_t>(out, 0, declared);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+TEST(ArrowIpcTest, BufferValuesOfCompressedBodies) {
+  Bytes8 data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  const Bytes8 zeros(100000, 0);  // compresses far beyond kMaxBufferExpansion
+  const Bytes8 zstd = compress(arrow::Compression::ZSTD, data);
+  const Bytes8 lz4 = compress(arrow::Compression::LZ4_FRAME, data);
+  const Bytes8 zstd_zeros = compress(arrow::Compression::ZSTD, zeros);
+  const Bytes8 lz4_zeros = compress(arrow::Compression::LZ4_FRAME, zeros);
+  ASSERT_GT(zeros.size(), kMaxBufferExpansion * zstd_zeros.size());
+  const Bytes8 junk(64, 0x5A);
+  constexpr auto Z = BodyCodec::Zstd;
+  constexpr auto L = BodyCodec::Lz4Frame;
+
+  struct Case {
+    std::string name;
+    std::optional<BodyCodec> codec;
+    Bytes8 stored;
+    std::uint64_t need;
+    const Bytes8* want;   // the values, when they are read
+    bool in_place;        // returned from the body itself, not from the storage
+    std::string error;    // otherwise: the start of the message after "Invalid Arrow IPC: "
+  };
+  const Bytes8 empty;
+  const Case cases[] = {
+      {"uncompressed body", std::nullopt, data, 0, &data, true, ""},
+      {"zstd", Z, framed(1000, zstd), 1000, &data, false, ""},
+      {"lz4 frame", L, framed(1000, lz4), 1000, &data, false, ""},
+      {"stored as is", Z, framed(-1, data), 1000, &data, true, ""},
+      {"empty buffer", Z, {}, 0, &empty, true, ""},
+      {"declared 0", L, framed(0, lz4), 0, &empty, true, ""},
+      {"a ratio the rows need", Z, framed(100000, zstd_zeros), 100000, &zeros, false, ""},
+      {"a ratio the rows need (lz4)", L, framed(100000, lz4_zeros), 100000, &zeros, false, ""},
+      {"a ratio no row needs", Z, framed(100000, zstd_zeros), 64, nullptr, false,
+       "Compressed buffer 0 declares 100000 bytes, more than the "},
+      {"more than the frame holds", Z, framed(1001, zstd), 4096, nullptr, false,
+       "Compressed buffer 0 declares 1001 bytes, more than the 1000 its "},
+      {"a terabyte over a kilobyte", Z, framed(std::int64_t{1} << 40, zstd), std::uint64_t{1} << 40, nullptr,
+       false, "Compressed buffer 0 declares 1099511627776 bytes, more than the 1000 its "},
+      {"less than the frame holds", Z, framed(999, zstd), 1000, nullptr, false,
+       "Compressed buffer 0 does not decompress: "},
+      {"less than the lz4 frame holds", L, framed(999, lz4), 1000, nullptr, false, "Compressed buffer 0 "},
+      {"more than the lz4 frame holds", L, framed(1001, lz4), 1001, nullptr, false, "Compressed buffer 0 "},
+      {"not a frame", Z, framed(10, junk), 10, nullptr, false,
+       "Compressed buffer 0 declares 10 bytes, more than the 0 its 64 compressed bytes allow"},
+      {"the other codec's frame", L, framed(1000, zstd), 1000, nullptr, false,
+       "Compressed buffer 0 declares 1000 bytes, more than the 0 its "},
+      {"negative length", Z, framed(-2, zstd), 1000, nullptr, false, "Compressed buffer 0 declares -2 bytes"},
+      {"no room for the length", L, Bytes8(5, 1), 0, nullptr, false,
+       "Compressed buffer 0 has 5 bytes, too few for its length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedBatch batch;
+    batch.body_length = c.stored.size();
+    batch.buffers = {{0, static_cast<std::int64_t>(c.stored.size())}};
+    batch.compression = c.codec;
+    const Bytes body(c.stored);
+    ByteBuffer storage;
+    auto got = batch.buffer_values(body, 0, c.need, storage);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_TRUE(std::equal(got->begin(), got->end(), c.want->begin(), c.want->end()));
+      if (!got->empty()) {
+        EXPECT_EQ(got->data() >= body.data() && got->data() < body.data() + body.size(), c.in_place);
+      }
+    } else {
+      const std::string text = test::error_text(got);
+      EXPECT_EQ(text.rfind("Invalid Arrow IPC: " + c.error, 0), 0u) << text;
+    }
+    EXPECT_EQ(test::error_text(batch.buffer_values(body, 1, 0, storage)),
+              "Invalid Arrow IPC: Buffer 1 missing (batch has 1)");
+  }
 }
 
 }  // namespace

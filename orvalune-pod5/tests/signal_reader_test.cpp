@@ -87,12 +87,15 @@ test::TempDir* Fixtures::dir_ = nullptr;
 TEST_F(Fixtures, EveryWriterLayoutRoundTrips) {
   // VBZ and raw signal, several batches, reads over several rows stored out of table order, older
   // versions, the legacy IPC prefix, frames without a declared size, more than 16 signal batches
-  // (the parallel header walk), extension metadata or none, other table orders, run-info variants.
+  // (the parallel header walk), extension metadata or none, other table orders, run-info variants,
+  // and tables as other writers lay them out: slices that keep whole buffers or whose offsets
+  // start past 0, LZ4 and zstd bodies, and arro3's layout.
   const std::map<std::string, std::size_t> run_infos = {
       {"basic", 1},        {"raw", 1},           {"multi_batch", 1},         {"scattered", 1},
       {"raw_scattered", 1}, {"v3", 1},           {"legacy_ipc", 1},          {"no_content_size", 1},
       {"many_signal_batches", 1}, {"run_infos", 3}, {"no_extension", 1},   {"reads_first", 1},
-      {"no_run_info", 0}};
+      {"no_run_info", 0},  {"small_slices", 1},  {"zstd", 1},                {"raw_lz4", 1},
+      {"arro3", 1},        {"raw_arro3_zstd", 1}, {"offset_slices", 1},      {"raw_offset_slices", 1}};
   for (const auto& [name, run_info_count] : run_infos) {
     SCOPED_TRACE(name);
     const auto path = fixture(name);
@@ -358,26 +361,47 @@ save("reads.pod5", [(w.READS_TABLE, w._ipc_file(reads, None, False))],
 
 TEST(SignalReaderTest, SignalTablesThatDoNotDescribeTheirRows) {
   test::TempDir dir;
-  // Signal tables written by pyarrow with a shape the reader must refuse.
-  const std::string script = "import os, sys\nos.chdir(" + test::shell_quote(dir.path().string()) +
+  // Signal tables written by pyarrow, some with their batch headers changed afterwards.
+  const std::string script = "import os, struct, sys\nos.chdir(" + test::shell_quote(dir.path().string()) +
                              ")\nsys.path.insert(0, " +
                              test::shell_quote(std::string(NERIT_SOURCE_DIR) + "/tests") + ")\n" + R"PY(
 import pyarrow as pa
 import pod5_writer as w
 ids = pa.array([bytes([i]) * 16 for i in range(2)], pa.binary(16))
 raw = pa.array([[1, 2], [3, 4, 5]], pa.large_list(pa.int16()))
-def save(name, columns):
-    table = pa.table(columns)
-    data, _ = w.build_container([(w.SIGNAL_TABLE, w._ipc_file(table, None, False))],
-                                file_identifier="00000000-0000-0000-0000-000000000002")
+samples = pa.array([2, 3], pa.uint32())
+def buffer(data, k, offset=None, length=None):
+    """Sets buffer k of the (only) batch: its offset and length."""
+    data = bytearray(data)
+    _, _, buffers = next(w.batch_headers(data))
+    old = struct.unpack_from("<qq", data, buffers[k])
+    struct.pack_into("<qq", data, buffers[k], old[0] if offset is None else offset,
+                     old[1] if length is None else length)
+    return bytes(data)
+def save(name, columns, change=lambda data: data):
+    ipc = change(w._ipc_file(pa.table(columns), None, False))
+    data, _ = w.build_container([(w.SIGNAL_TABLE, ipc)], file_identifier="00000000-0000-0000-0000-000000000002")
     open(name, "wb").write(data)
 save("count.pod5", {"read_id": ids, "signal": raw, "samples": pa.array([3, 3], pa.uint32())})
+save("fine.pod5", {"read_id": ids, "signal": raw, "samples": samples})
+save("extra.pod5", {"more": pa.array(["x", "y"]), "samples": samples, "read_id": ids, "signal": raw,
+                    "last": pa.array([0, 0], pa.uint8())})
 save("wide.pod5", {"read_id": ids, "signal": raw, "samples": pa.array([2, 3], pa.uint64())})
-save("extra.pod5", {"read_id": ids, "signal": raw, "samples": pa.array([2, 3], pa.uint32()),
-                    "more": pa.array([0, 0], pa.uint8())})
-save("fine.pod5", {"read_id": ids, "signal": raw, "samples": pa.array([2, 3], pa.uint32())})
+save("signed.pod5", {"read_id": ids, "signal": raw, "samples": pa.array([2, 3], pa.int32())})
+save("int32_signal.pod5", {"read_id": ids, "signal": pa.array([[1, 2], [3, 4, 5]], pa.large_list(pa.int32())),
+                           "samples": samples})
+save("binary_signal.pod5", {"read_id": ids, "signal": pa.array([b"a", b"b"], pa.binary()), "samples": samples})
+save("narrow_id.pod5", {"read_id": pa.array([b"12345678"] * 2, pa.binary(8)), "signal": raw, "samples": samples})
+save("no_samples.pod5", {"read_id": ids, "signal": raw})
+save("short.pod5", {"read_id": ids, "signal": raw, "samples": samples}, lambda d: buffer(d, 7, length=4))
+save("overlap.pod5", {"read_id": ids, "signal": raw, "samples": samples},
+     lambda d: buffer(d, 7, offset=struct.unpack_from("<q", d, next(w.batch_headers(d))[2][1])[0]))
+save("past_body.pod5", {"read_id": ids, "signal": raw, "samples": samples}, lambda d: buffer(d, 5, length=1 << 20))
 )PY";
   ASSERT_TRUE(test::run_python(script, dir.path()));
+  const std::string schema_text =
+      "Invalid Arrow IPC: Unexpected signal-table schema: want read_id fixed_size_binary(16), signal "
+      "large_binary or large_list<int16>, samples uint32; found ";
   struct Case {
     std::string file;
     std::uint64_t row;
@@ -387,11 +411,21 @@ save("fine.pod5", {"read_id": ids, "signal": raw, "samples": pa.array([2, 3], pa
       {"fine.pod5", 1, ""},
       {"count.pod5", 0, "Invalid state: uncompressed signal chunk has 4 bytes for 3 samples"},
       {"count.pod5", 1, ""},
-      {"wide.pod5", 0,
+      // Other columns, before and after, are passed over.
+      {"extra.pod5", 0, ""},
+      {"extra.pod5", 1, ""},
+      {"wide.pod5", 0, schema_text + "read_id fixed_size_binary(16), signal large_list<int16>, samples uint64"},
+      {"signed.pod5", 0, schema_text + "read_id fixed_size_binary(16), signal large_list<int16>, samples int32"},
+      {"int32_signal.pod5", 0,
+       schema_text + "read_id fixed_size_binary(16), signal large_list<int32>, samples uint32"},
+      {"binary_signal.pod5", 0, schema_text + "read_id fixed_size_binary(16), signal binary, samples uint32"},
+      {"narrow_id.pod5", 0, schema_text + "read_id fixed_size_binary(8), signal large_list<int16>, samples uint32"},
+      {"no_samples.pod5", 0, schema_text + "read_id fixed_size_binary(16), signal large_list<int16>, samples missing"},
+      {"short.pod5", 1,
        "Invalid Arrow IPC: Unexpected signal-table buffer sizes. Found: read_id=32 (want 32), "
-       "offsets=24 (want 24), samples=16 (want 8)"},
-      {"extra.pod5", 0,
-       "Invalid Arrow IPC: Expected 7 (vbz) or 8 (uncompressed) signal-table buffers, found 10"},
+       "offsets=24 (want 24), samples=4 (want 8)"},
+      {"overlap.pod5", 0, "Invalid Arrow IPC: Signal-table buffers 1 and 7 overlap"},
+      {"past_body.pod5", 0, "Invalid Arrow IPC: slice out of bounds"},
   };
   for (const auto& c : cases) {
     auto reader = Reader::open(dir / c.file);
@@ -444,7 +478,7 @@ TEST_F(Fixtures, DamagedFilesFailCleanly) {
   // inside it a change may also alter samples undetectably (zstd frames carry no checksum, raw
   // samples none at all), so there only the shape is checked. The sanitizer build checks that
   // every access stays in bounds.
-  for (const std::string name : {"multi_batch", "raw_scattered", "legacy_ipc"}) {
+  for (const std::string name : {"multi_batch", "raw_scattered", "legacy_ipc", "zstd", "raw_lz4"}) {
     SCOPED_TRACE(name);
     const auto path = fixture(name);
     const auto reads = test::read_expected(path);

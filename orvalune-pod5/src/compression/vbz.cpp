@@ -11,38 +11,8 @@
 #include "orvalune/pod5/compression/vbz.hpp"
 
 namespace orvalune::pod5 {
-namespace {
 
-struct DCtxDeleter {
-  void operator()(ZSTD_DCtx* ctx) const noexcept { ZSTD_freeDCtx(ctx); }
-};
-
-// Per-thread decoding state: created on the thread's first chunk, reused for every later one.
-struct ThreadState {
-  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx;
-  ByteBuffer scratch;
-};
-
-ThreadState& thread_state() {
-  thread_local ThreadState state;
-  return state;
-}
-
-Result<ZSTD_DCtx*> thread_dctx() {
-  auto& state = thread_state();
-  if (!state.dctx) state.dctx.reset(ZSTD_createDCtx());
-  if (!state.dctx)
-    return std::unexpected(Error::decompression("cannot allocate a zstd decompression context"));
-  return state.dctx.get();
-}
-
-// What the frames in `compressed` can decompress to at most, from what their bytes really hold:
-// a raw or RLE block yields exactly its stated size and a compressed block at most the frame's
-// block size limit, and a frame never more than a declared content size (zstd refuses a frame
-// that disagrees with it). ZSTD_decompressBound trusts a declared size alone, so a header that
-// claims gigabytes over a few kilobytes would size buffers by the claim. 0 when the frames do
-// not parse: zstd will report why.
-std::uint64_t content_bound(std::span<const std::uint8_t> src) {
+std::uint64_t zstd_content_bound(std::span<const std::uint8_t> src) {
   constexpr std::size_t kBlockHeaderSize = 3;  // little-endian: last flag, 2-bit type, 21-bit size
   std::uint64_t total = 0;
   std::size_t pos = 0;
@@ -95,6 +65,31 @@ std::uint64_t content_bound(std::span<const std::uint8_t> src) {
   return total;
 }
 
+namespace {
+
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* ctx) const noexcept { ZSTD_freeDCtx(ctx); }
+};
+
+// Per-thread decoding state: created on the thread's first chunk, reused for every later one.
+struct ThreadState {
+  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx;
+  ByteBuffer scratch;
+};
+
+ThreadState& thread_state() {
+  thread_local ThreadState state;
+  return state;
+}
+
+Result<ZSTD_DCtx*> thread_dctx() {
+  auto& state = thread_state();
+  if (!state.dctx) state.dctx.reset(ZSTD_createDCtx());
+  if (!state.dctx)
+    return std::unexpected(Error::decompression("cannot allocate a zstd decompression context"));
+  return state.dctx.get();
+}
+
 // The decompression target for a chunk: the declared content size when it is consistent with f
 // samples (between n + f and n + 2f bytes), otherwise the largest consistent size n + 2f. Capped
 // by what the frames can possibly decompress to, so a corrupt count never drives a huge
@@ -108,7 +103,7 @@ std::uint64_t target_size(std::span<const std::uint8_t> compressed, std::uint64_
       declared >= lo && declared <= hi)
     target = declared;
   // An unreadable frame fails in zstd whatever room it gets; the scratch buffer will do.
-  const std::uint64_t bound = content_bound(compressed);
+  const std::uint64_t bound = zstd_content_bound(compressed);
   return std::min<std::uint64_t>(target, bound == 0 ? kVbzScratchLimit : bound);
 }
 
@@ -216,7 +211,7 @@ std::uint64_t vbz_chunk_sample_bound(std::span<const std::uint8_t> compressed,
   if (sample_count == 0 || compressed.empty()) return 0;
   // The content holds at least one data byte per sample, so no more samples than content bytes
   // can come out; an unreadable frame yields none (the decode will report why).
-  return std::min<std::uint64_t>(sample_count, content_bound(compressed));
+  return std::min<std::uint64_t>(sample_count, zstd_content_bound(compressed));
 }
 
 }  // namespace orvalune::pod5

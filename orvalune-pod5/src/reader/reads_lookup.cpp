@@ -134,21 +134,26 @@ struct Batch {
   // nulls, its validity bitmap covers every row; its buffer `values` holds `width` bytes a row.
   bool column_ok(const ReadsLookupLayout::Column& c, std::int64_t length, std::size_t values,
                  std::int64_t width) const {
-    const ParsedBatch::Node& node = parsed.nodes[c.node];
+    const ParsedBatch::FieldNode& node = parsed.nodes[c.node];
     if (node.length != length || node.null_count < 0 || node.null_count > length) return false;
     if (node.null_count > 0 && size(c.buffer) < (length + 7) / 8) return false;
     return width == 0 || size(c.buffer + values) / width >= length;
   }
 };
 
+// Rows of batch `b`, as its message header states them (read with the footer).
+std::int64_t rows_of(const ReadsLookupLayout& layout, std::size_t b) {
+  return static_cast<std::int64_t>(layout.blocks[b].rows);
+}
+
 // The message of batch `b` when it is of the layout's plain form: uncompressed, the schema's node
 // and buffer counts, every buffer where Arrow's reader would take it (aligned, inside the body).
 std::optional<std::pair<ParsedBatch, Bytes>> plain_batch(const ReadsLookupLayout& layout, Bytes table,
                                                          std::size_t b) {
-  if (b >= layout.blocks.size()) return std::nullopt;
+  if (b >= layout.blocks.size() || layout.blocks[b].rows > std::uint64_t{INT64_MAX}) return std::nullopt;
   auto parsed = ParsedBatch::parse(table, layout.blocks[b]);
-  if (!parsed || parsed->compressed || parsed->nodes.size() != layout.nodes ||
-      parsed->buffers.size() != layout.buffers || parsed->length < 0) {
+  if (!parsed || parsed->compression || parsed->nodes.size() != layout.nodes ||
+      parsed->buffers.size() != layout.buffers) {
     return std::nullopt;
   }
   auto body = parsed->body(table);
@@ -173,7 +178,7 @@ std::optional<std::vector<ReadIndexEntry>> scan_read_ids_direct(const ReadsLooku
   for (std::size_t b = 0; b < layout.blocks.size(); ++b) {
     auto plain = plain_batch(layout, table, b);
     if (!plain) return std::nullopt;
-    const Batch in{plain->first, plain->second, plain->first.length};
+    const Batch in{plain->first, plain->second, rows_of(layout, b)};
     if (!in.column_ok(ReadsLookupLayout::Column{0, 0}, in.rows, 1, 16)) return std::nullopt;
     const std::uint8_t* ids = in.data(1);
     for (std::int64_t r = 0; r < in.rows; ++r) {
@@ -195,7 +200,7 @@ Result<DirectLookup> look_up_batch_direct(const ReadsLookupLayout& layout, Bytes
   auto plain = plain_batch(layout, table, batch);
   if (!plain) return DirectLookup::UseArrow;
   const ParsedBatch* parsed = &plain->first;
-  const Batch in{plain->first, plain->second, plain->first.length};
+  const Batch in{plain->first, plain->second, rows_of(layout, batch)};
   const std::int64_t rows = in.rows;
   if (!in.column_ok(layout.read_id, rows, 1, 16) || !in.column_ok(layout.calibration_offset, rows, 1, 4) ||
       !in.column_ok(layout.calibration_scale, rows, 1, 4) || !in.column_ok(layout.run_info, rows, 1, 2) ||

@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "orvalune/parallel.hpp"
 #include "orvalune/pod5/compression/vbz.hpp"
@@ -21,13 +22,10 @@
 namespace orvalune::pod5 {
 namespace {
 
-constexpr std::size_t kVbzBufferCount = 7;
-constexpr std::size_t kRawBufferCount = 8;
-
 // (request position, row within the batch)
 using RowRequest = std::pair<std::size_t, std::uint64_t>;
 
-// r * width, saturating: a saturated size never equals a real buffer length.
+// r * width, saturating: a saturated size is more than any real buffer holds.
 std::uint64_t times(std::uint64_t r, std::uint64_t width) {
   std::uint64_t out = 0;
   return __builtin_mul_overflow(r, width, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
@@ -40,45 +38,129 @@ T load_le(const std::uint8_t* p) {
   return v;
 }
 
-// A buffer holds exactly the bytes its rows need, or that many padded to a multiple of 8: Arrow
-// writers pad the values of a sliced fixed-width column (4 bytes per row with an odd row count)
-// to the next 8 bytes. Anything else means the table is not what its footer says.
-bool fits_buffer(std::uint64_t length, std::uint64_t want) {
-  return length == want || (want % 8 != 0 && length == (want | 7) + 1);
+// Which buffers of every batch hold the values the fast path reads, from the table's schema.
+struct SignalLayout {
+  bool raw = false;              // large_list<int16> samples rather than VBZ rows
+  std::size_t buffer_count = 0;  // of a whole batch
+  std::size_t ids = 0, offsets = 0, data = 0, samples = 0;
+};
+
+std::string type_name(const IpcType& type, const IpcType& child = {}) {
+  static constexpr const char* kNames[] = {
+      "none", "null", "int", "float", "binary", "utf8", "bool", "decimal", "date", "time",
+      "timestamp", "interval", "list", "struct", "union", "fixed_size_binary", "fixed_size_list",
+      "map", "duration", "large_binary", "large_utf8", "large_list", "run_end_encoded",
+      "binary_view", "utf8_view", "list_view", "large_list_view"};
+  const auto code = static_cast<std::size_t>(type.id);
+  std::string name = code < std::size(kNames) ? kNames[code] : fmt::format("type {}", code);
+  if (type.id == ArrowTypeId::Int) name = fmt::format("{}int{}", type.is_signed ? "" : "u", type.width);
+  if (type.id == ArrowTypeId::FixedSizeBinary) name = fmt::format("fixed_size_binary({})", type.width);
+  if (child.id != ArrowTypeId::None) name = fmt::format("{}<{}>", name, type_name(child));
+  return type.dictionary ? fmt::format("dictionary<{}>", name) : name;
+}
+
+std::string column_type_name(const IpcColumn* column) {
+  return column ? type_name(column->type, column->child) : "missing";
+}
+
+// The schema is the type guard: buffers only have to be long enough, so without it a column
+// of another type (uint64 sample counts, int32 samples) would be read as if it were the right
+// one.
+Result<SignalLayout> signal_layout(const ArrowIpcFooter& footer) {
+  if (!footer.schema) return std::unexpected(footer.schema.error());
+  const IpcSchema& schema = *footer.schema;
+  if (schema.big_endian)
+    return std::unexpected(Error::invalid_arrow_ipc("Big-endian signal tables are not supported"));
+  const IpcColumn* ids = schema.find("read_id");
+  const IpcColumn* signal = schema.find("signal");
+  const IpcColumn* samples = schema.find("samples");
+  const IpcType int16{ArrowTypeId::Int, 16, true};
+  const bool ids_ok = ids && ids->type == IpcType{ArrowTypeId::FixedSizeBinary, 16};
+  const bool samples_ok = samples && samples->type == IpcType{ArrowTypeId::Int, 32, false};
+  const bool vbz = signal && signal->type == IpcType{ArrowTypeId::LargeBinary};
+  const bool raw = signal && signal->type == IpcType{ArrowTypeId::LargeList} && signal->child == int16;
+  if (!ids_ok || !samples_ok || !(vbz || raw))
+    return std::unexpected(Error::invalid_arrow_ipc(fmt::format(
+        "Unexpected signal-table schema: want read_id fixed_size_binary(16), signal large_binary "
+        "or large_list<int16>, samples uint32; found read_id {}, signal {}, samples {}",
+        column_type_name(ids), column_type_name(signal), column_type_name(samples))));
+  SignalLayout layout;
+  layout.raw = raw;
+  layout.buffer_count = schema.buffer_count;
+  layout.ids = ids->first_buffer + 1;          // validity, values
+  layout.offsets = signal->first_buffer + 1;   // validity, offsets, (child validity,) data
+  layout.data = signal->first_buffer + (raw ? 3 : 2);
+  layout.samples = samples->first_buffer + 1;  // validity, values
+  return layout;
+}
+
+// Writers give every buffer bytes of its own. Buffers that share bytes would make one column's
+// values another's (sample counts read from read ids), which can only fail later and less
+// clearly, if at all. Also checks that each lies inside the body.
+Status check_disjoint(const ParsedBatch& batch, Bytes body, const SignalLayout& layout) {
+  const std::size_t used[] = {layout.ids, layout.offsets, layout.data, layout.samples};
+  Bytes stored[std::size(used)];
+  for (std::size_t a = 0; a < std::size(used); ++a) {
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(stored[a], batch.buffer(body, used[a]));
+    for (std::size_t b = 0; b < a; ++b) {
+      if (stored[a].empty() || stored[b].empty()) continue;
+      if (stored[a].data() < stored[b].data() + stored[b].size() &&
+          stored[b].data() < stored[a].data() + stored[a].size())
+        return std::unexpected(Error::invalid_arrow_ipc(
+            fmt::format("Signal-table buffers {} and {} overlap", used[b], used[a])));
+    }
+  }
+  return {};
 }
 
 // Resolves the requested rows of one batch into `out` at their request positions.
-Status extract_batch(Bytes table, const BatchBlock& block, std::vector<RowRequest>& requests,
-                     std::vector<RawSignalChunk>& out) {
+Status extract_batch(Bytes table, const BatchBlock& block, const SignalLayout& layout,
+                     std::vector<RowRequest>& requests, std::vector<RawSignalChunk>& out) {
   std::sort(requests.begin(), requests.end(),
             [](const RowRequest& a, const RowRequest& b) { return a.second < b.second; });
   ORVALUNE_POD5_ASSIGN_OR_RETURN(ParsedBatch batch, ParsedBatch::parse(table, block));
-  const std::size_t count = batch.buffers.size();
-  if (count != kVbzBufferCount && count != kRawBufferCount)
+  if (batch.buffers.size() != layout.buffer_count)
     return std::unexpected(Error::invalid_arrow_ipc(fmt::format(
-        "Expected 7 (vbz) or 8 (uncompressed) signal-table buffers, found {}", count)));
-  const bool raw = count == kRawBufferCount;
-
+        "Expected {} ({}) signal-table buffers, found {}", layout.buffer_count,
+        layout.raw ? "uncompressed" : "vbz", batch.buffers.size())));
   ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes body, batch.body(table));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes ids, batch.buffer(body, 1));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes offsets, batch.buffer(body, 3));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes data, batch.buffer(body, raw ? 5 : 4));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes samples, batch.buffer(body, raw ? 7 : 6));
+  ORVALUNE_POD5_TRY(check_disjoint(batch, body, layout));
 
   const std::uint64_t r = block.rows;
   const std::uint64_t want_ids = times(r, 16), want_samples = times(r, 4);
   const std::uint64_t want_offsets = r < std::numeric_limits<std::uint64_t>::max() / 8 - 1
                                          ? 8 * r + 8
                                          : std::numeric_limits<std::uint64_t>::max();
-  if (!fits_buffer(ids.size(), want_ids) || !fits_buffer(offsets.size(), want_offsets) ||
-      !fits_buffer(samples.size(), want_samples))
+  // Storage is touched only when the body is compressed; in place otherwise.
+  ByteBuffer id_storage, offset_storage, sample_storage;
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes ids, batch.buffer_values(body, layout.ids, want_ids, id_storage));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes offsets,
+                                 batch.buffer_values(body, layout.offsets, want_offsets, offset_storage));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes samples,
+                                 batch.buffer_values(body, layout.samples, want_samples, sample_storage));
+  // Longer is fine (padding, or a slice that kept its column's whole buffer); rows are read
+  // from the start of each buffer.
+  if (ids.size() < want_ids || offsets.size() < want_offsets || samples.size() < want_samples)
     return std::unexpected(Error::invalid_arrow_ipc(fmt::format(
         "Unexpected signal-table buffer sizes. Found: read_id={} (want {}), offsets={} (want {}), "
         "samples={} (want {})",
         ids.size(), want_ids, offsets.size(), want_offsets, samples.size(), want_samples)));
 
-  // Offsets count bytes of the data buffer (VBZ) or samples of the child values (raw).
-  const std::uint64_t unit = raw ? 2 : 1;
+  // Offsets count bytes of the data buffer (VBZ) or samples of the child values (raw). A slice
+  // may start past 0: its rows use data from offsets[0] on, and offsets[r] is where they end.
+  const std::uint64_t unit = layout.raw ? 2 : 1;
+  std::shared_ptr<ByteBuffer> data_storage;
+  std::uint64_t data_need = 0;
+  if (batch.compression) {
+    data_storage = std::make_shared<ByteBuffer>();
+    data_need = times(static_cast<std::uint64_t>(std::max<std::int64_t>(
+                          load_le<std::int64_t>(offsets.data() + 8 * r), 0)),
+                      unit);
+  }
+  ByteBuffer unused;
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(
+      Bytes data, batch.buffer_values(body, layout.data, data_need, data_storage ? *data_storage : unused));
+
   const std::uint64_t data_units = data.size() / unit;
   for (const auto& [position, row] : requests) {  // row < r: the footer's row starts say so
     RawSignalChunk& chunk = out[position];
@@ -90,7 +172,8 @@ Status extract_batch(Bytes table, const BatchBlock& block, std::vector<RowReques
     chunk.data = data.subspan(static_cast<std::uint64_t>(start) * unit,
                               static_cast<std::uint64_t>(end - start) * unit);
     chunk.sample_count = load_le<std::uint32_t>(samples.data() + 4 * row);
-    chunk.raw = raw;
+    chunk.raw = layout.raw;
+    chunk.storage = data_storage;
   }
   return {};
 }
@@ -117,6 +200,10 @@ Result<std::vector<RawSignalChunk>> extract_signal_rows(const ArrowIpcFooter& fo
   }
   std::vector<std::pair<std::size_t, std::vector<RowRequest>>> batches(
       std::make_move_iterator(by_batch.begin()), std::make_move_iterator(by_batch.end()));
+  SignalLayout layout;
+  if (!batches.empty()) {
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(layout, signal_layout(footer));
+  }
 
   // Every request position belongs to exactly one batch, so tasks write disjoint entries.
   std::vector<RawSignalChunk> out(rows.size());
@@ -126,7 +213,7 @@ Result<std::vector<RawSignalChunk>> extract_signal_rows(const ArrowIpcFooter& fo
   orvalune::parallel_for(batches.size(), [&](std::size_t k) {
     if (failed.load(std::memory_order_relaxed)) return;
     auto& [b, requests] = batches[k];
-    auto status = extract_batch(table, footer.blocks[b], requests, out);
+    auto status = extract_batch(table, footer.blocks[b], layout, requests, out);
     if (!status) {
       std::lock_guard lock(error_mutex);
       if (!first_error) first_error = std::move(status).error();

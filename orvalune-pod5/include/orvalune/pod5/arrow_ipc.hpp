@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "orvalune/pod5/byte_buffer.hpp"
 #include "orvalune/pod5/error.hpp"
 
 namespace orvalune::pod5 {
@@ -40,6 +43,48 @@ struct BatchBlock {
   bool operator==(const BatchBlock&) const = default;
 };
 
+// Arrow's Type union codes, as a Field of the footer's Schema names its type.
+enum class ArrowTypeId : std::uint8_t {
+  None = 0, Null, Int, FloatingPoint, Binary, Utf8, Bool, Decimal, Date, Time, Timestamp,
+  Interval, List, Struct, Union, FixedSizeBinary, FixedSizeList, Map, Duration, LargeBinary,
+  LargeUtf8, LargeList, RunEndEncoded, BinaryView, Utf8View, ListView, LargeListView,
+};
+
+// A column's type as far as readers of raw buffers need it.
+struct IpcType {
+  ArrowTypeId id = ArrowTypeId::None;
+  std::int32_t width = 0;   // Int: bits; FixedSizeBinary: bytes; FloatingPoint: precision code
+  bool is_signed = false;   // Int
+  bool dictionary = false;  // dictionary-encoded: batches hold integer indices, not values
+  bool operator==(const IpcType&) const = default;
+};
+
+// One top-level column of a table. Every record batch lists the field nodes and the buffers of
+// all columns depth first, in schema order; these say which of them are this column's.
+struct IpcColumn {
+  std::string name;
+  IpcType type;
+  IpcType child;  // the first child's type (lists, maps, ...); id None without children
+  std::size_t first_node = 0;
+  std::size_t node_count = 0;
+  std::size_t first_buffer = 0;
+  std::size_t buffer_count = 0;
+};
+
+struct IpcSchema {
+  std::vector<IpcColumn> columns;  // schema order
+  std::size_t node_count = 0;      // of a whole record batch
+  std::size_t buffer_count = 0;
+  bool big_endian = false;         // values in the buffers are big-endian
+  // The first column of that name; nullptr when there is none.
+  const IpcColumn* find(std::string_view name) const noexcept;
+};
+
+// The Schema table of a footer FlatBuffer (footer field 1), read with the same bounds-checked
+// loads. Fails when the footer has no schema, when a type's buffers are not fixed by the schema
+// alone (view types, unknown codes) or when fields nest more than 64 deep.
+Result<IpcSchema> parse_footer_schema(Bytes footer);
+
 struct ArrowIpcFooter {
   std::vector<BatchBlock> blocks;         // footer order
   std::vector<std::uint64_t> row_starts;  // blocks.size() + 1 entries; the last is the total
@@ -49,16 +94,20 @@ struct ArrowIpcFooter {
   // The row counts came from a caller's claim that only the first and last batch headers
   // confirmed: a batch in between may hold another count, which moves every later row start.
   bool rows_claimed = false;
+  // The table's schema as parse_footer_flatbuffer found it. A schema it cannot read does not
+  // fail the footer (row counts need none); the error stays here for readers of buffers.
+  Result<IpcSchema> schema = std::unexpected(Error::invalid_arrow_ipc("Footer schema not parsed"));
 };
 
 // The footer FlatBuffer of an embedded Arrow IPC file: the F bytes before its length and the
 // trailing "ARROW1".
 Result<Bytes> footer_flatbuffer(Bytes file);
 
-// Parses the footer into blocks with row counts. A claimed per-batch list is used when it agrees
-// with the first and last batch headers (otherwise dropped and every header read); a claimed
-// total is checked against the first and last headers and refuted with an error that starts with
-// "claimed row total refuted". The two claims are never given together.
+// Parses the footer into blocks with row counts, and its schema (see ArrowIpcFooter::schema). A
+// claimed per-batch list is used when it agrees with the first and last batch headers (otherwise
+// dropped and every header read); a claimed total is checked against the first and last headers
+// and refuted with an error that starts with "claimed row total refuted". The two claims are
+// never given together.
 Result<ArrowIpcFooter> parse_footer_flatbuffer(Bytes footer, Bytes file,
                                                std::optional<std::span<const std::uint64_t>>
                                                    claimed_rows = std::nullopt,
@@ -79,28 +128,52 @@ Result<std::vector<std::pair<std::size_t, std::uint64_t>>> read_row_counts(
 // is most of what a first read of a small file costs when its footer walk starts it.
 inline constexpr std::size_t kParallelRowCountThreshold = 256;
 
-// One parsed record-batch message: where its body lies in the embedded file and its buffers.
+// How a record batch's body is compressed (Arrow's BodyCompression, one codec for all buffers).
+// Each non-empty buffer then starts with its uncompressed length as a little-endian int64, -1
+// meaning the bytes after it are stored uncompressed.
+enum class BodyCodec : std::uint8_t { Lz4Frame = 0, Zstd = 1 };
+
+// A declared uncompressed length is believed only up to what the compressed frames can produce
+// (judged from their block headers, never from a declared content size) and, past this many
+// times the compressed bytes, only up to what the caller's rows need: such ratios come from
+// data like constant runs, whose size the rows state anyway.
+inline constexpr std::uint64_t kMaxBufferExpansion = 256;
+
+// One parsed record-batch message: where its body lies in the embedded file, its field nodes
+// and buffers, and the codec of its body.
 struct ParsedBatch {
   struct Buffer {
     std::int64_t offset = 0;  // relative to the body
-    std::int64_t length = 0;
+    std::int64_t length = 0;  // as stored: compressed bodies count the length prefix too
   };
-  struct Node {
+  struct FieldNode {
     std::int64_t length = 0;
     std::int64_t null_count = 0;
   };
   std::uint64_t body_offset = 0;
   std::uint64_t body_length = 0;
-  std::int64_t length = 0;      // rows, as the message states them
-  std::vector<Node> nodes;      // message order (fields depth first)
-  std::vector<Buffer> buffers;  // message order
-  bool compressed = false;      // the body's buffers are compressed
+  std::vector<FieldNode> nodes;  // message order (depth first over the columns)
+  std::vector<Buffer> buffers;   // message order
+  std::optional<BodyCodec> compression;  // nullopt: every buffer is stored as it is
 
+  // Like the buffer list, the node list ends silently at the first entry that does not fit the
+  // metadata. A codec other than LZ4_FRAME and ZSTD, or a method other than one compressed
+  // block per buffer, is an error.
   static Result<ParsedBatch> parse(Bytes file, const BatchBlock& block);
 
-  // The body bytes and buffer j inside it, bounds-checked with slice_at.
+  // The body bytes and buffer j inside it, bounds-checked with slice_at. These are the bytes
+  // as stored, compressed when the body is.
   Result<Bytes> body(Bytes file) const;
   Result<Bytes> buffer(Bytes body, std::size_t j) const;
+
+  // Buffer j's values. Without compression, and for a buffer stored uncompressed (-1) or empty,
+  // they are returned in place; otherwise they are decompressed into `storage` (its contents
+  // replaced) and returned from there. `need` is how many bytes the caller's rows need: the
+  // declared length must be plausible (see kMaxBufferExpansion) before anything is allocated,
+  // and the codec must produce exactly that length. Whether the values are long enough for the
+  // rows is the caller's check.
+  Result<Bytes> buffer_values(Bytes body, std::size_t j, std::uint64_t need,
+                              ByteBuffer& storage) const;
 };
 
 }  // namespace orvalune::pod5

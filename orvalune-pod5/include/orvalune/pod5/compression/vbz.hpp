@@ -16,55 +16,19 @@
 #include <utility>
 #include <vector>
 
+#include "orvalune/pod5/byte_buffer.hpp"
 #include "orvalune/pod5/error.hpp"
 #include "orvalune/pod5/samples.hpp"
 
 namespace orvalune::pod5 {
 
-// A decompression target: zstd writes it before it is read, so growing it leaves the new bytes
-// uninitialised, and resizing within the capacity costs nothing (no per-element loop, which
-// instrumented builds keep even when the elements need no construction).
-class ByteBuffer {
- public:
-  ByteBuffer() = default;
-  ByteBuffer(ByteBuffer&& other) noexcept { *this = std::move(other); }
-  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
-    data_ = std::move(other.data_);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-    return *this;
-  }
-
-  std::size_t size() const noexcept { return size_; }
-  std::size_t capacity() const noexcept { return capacity_; }
-  bool empty() const noexcept { return size_ == 0; }
-  std::uint8_t* data() noexcept { return data_.get(); }
-  const std::uint8_t* data() const noexcept { return data_.get(); }
-  std::uint8_t* begin() noexcept { return data_.get(); }
-  std::uint8_t* end() noexcept { return data_.get() + size_; }
-  const std::uint8_t* begin() const noexcept { return data_.get(); }
-  const std::uint8_t* end() const noexcept { return data_.get() + size_; }
-
-  void clear() noexcept { size_ = 0; }
-  // Keeps the first size() bytes.
-  void reserve(std::size_t capacity) {
-    if (capacity <= capacity_) return;
-    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
-    if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
-    data_ = std::move(grown);
-    capacity_ = capacity;
-  }
-  // Bytes beyond the old size are uninitialised.
-  void resize(std::size_t size) {
-    reserve(size);
-    size_ = size;
-  }
-
- private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
+// What the zstd frames in `src` can decompress to at most, from what their bytes really hold: a
+// raw or RLE block yields exactly its stated size and a compressed block at most the frame's
+// block size limit, and a frame never more than a declared content size (zstd refuses a frame
+// that disagrees with it). ZSTD_decompressBound trusts a declared size alone, so a header that
+// claims gigabytes over a few kilobytes would size buffers by the claim. 0 when the frames do
+// not parse: zstd will report why.
+std::uint64_t zstd_content_bound(std::span<const std::uint8_t> src);
 
 // Largest content held in the per-thread scratch buffer; bigger chunks get a buffer of their own.
 inline constexpr std::size_t kVbzScratchLimit = 1u << 20;

@@ -1,9 +1,12 @@
 #pragma once
 // Signal rows straight from the signal table's record batches, without the general Arrow reader.
 // Each needed batch is parsed once per call, however many of its rows are requested, and the
-// resulting chunks point into the Reader's map.
+// resulting chunks point into the Reader's map (or, for a compressed batch body, into the
+// decompressed buffer they share).
 //
-// Signal-table buffers of one record batch (r rows), recognised by their count alone:
+// The table's schema (from its footer) must hold read_id as fixed_size_binary(16), signal as
+// large_binary (VBZ rows) or large_list<int16> (uncompressed samples) and samples as uint32; it
+// says which buffers of a batch are theirs. With the three columns alone (r rows):
 //   VBZ layout (7)          uncompressed layout (8)
 //   0 read_id validity      0 read_id validity
 //   1 read_id values 16r    1 read_id values 16r
@@ -13,8 +16,11 @@
 //   5 samples validity      5 child values (int16)
 //   6 samples values 4r     6 samples validity
 //                           7 samples values 4r
+// The sizes are minimums: writers may pad buffers or keep a sliced column's whole buffer, and
+// a sliced signal column's offsets need not start at 0.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -29,6 +35,8 @@ struct RawSignalChunk {
   ReadId read_id{};               // the row's read_id value
   std::uint32_t sample_count = 0;  // the row's samples value
   bool raw = false;                // uncompressed layout
+  // Holds `data` when the batch body was compressed; null when `data` lies in the map.
+  std::shared_ptr<const ByteBuffer> storage;
 };
 
 // One chunk per requested global row, in request order (a row may be requested twice).
