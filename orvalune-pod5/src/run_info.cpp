@@ -3,6 +3,7 @@
 // other columns are descriptive and default to empty when a file lacks them or stores them
 // differently.
 
+#include <algorithm>
 #include <arrow/ipc/reader.h>
 
 #include "arrow_cells.hpp"
@@ -59,7 +60,10 @@ Result<std::vector<RunInfoData>> decode_run_info_batch(const arrow::RecordBatch&
   // No batch-wide validation: every column is checked as it is looked up, and a map column
   // with a null key (which Arrow refuses) only loses that entry.
   std::vector<RunInfoData> out;
-  out.reserve(static_cast<std::size_t>(batch.num_rows()));
+  // The row count is the message's word, not yet checked against any column: a run-info table
+  // holds a handful of runs, and a damaged one must not reserve terabytes before its first row
+  // is refused.
+  out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(batch.num_rows(), 0, 64)));
   for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
     ORVALUNE_POD5_ASSIGN_OR_RETURN(auto info, decode_row(batch, row));
     out.push_back(std::move(info));

@@ -1,7 +1,12 @@
 // Run-info decoding: required and optional columns, the cell getters, map columns, and run-info
 // tables written by pyarrow.
 
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
+
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "orvalune/pod5/arrow_helpers.hpp"
 #include "table_test_support.hpp"
@@ -272,6 +277,27 @@ TEST(RunInfoFromPyarrow, EveryRecordOfEveryBatch) {
       EXPECT_EQ(got.tracking_id.at("run_id"), "run-" + std::to_string(i));
     }
   }
+}
+
+}  // namespace
+}  // namespace orvalune::pod5
+
+namespace orvalune::pod5 {
+namespace {
+
+// A run-info batch whose message claims some 2^41 rows (found by fuzzing, compressed body): it
+// is refused at its first row, without reserving room for the rows it claims.
+TEST(RunInfoDecode, AClaimedRowCountReservesNothingBeforeTheRowsAreChecked) {
+  std::ifstream in(std::string(NERIT_SOURCE_DIR) + "/orvalune-pod5/fuzz/seeds/tables/huge_run_info_rows",
+                   std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(bytes.empty());
+  auto buffer = std::make_shared<arrow::Buffer>(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+  auto options = arrow::ipc::IpcReadOptions::Defaults();
+  options.use_threads = false;
+  auto reader = arrow::ipc::RecordBatchFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer), options);
+  ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+  EXPECT_FALSE(read_run_info_table(**reader).has_value());
 }
 
 }  // namespace
