@@ -140,6 +140,19 @@ assert len(r) == 1
 print(dt)
 print(hashlib.sha1(next(iter(r.values()))[0].tobytes()).hexdigest())
 """
+# Given `signal` (the signal table's IPC reader) and `rows` (a read's global signal rows), the
+# read's samples, as a pyarrow + zstandard + NumPy user decodes them.
+DECODE_ROWS = """
+sizes = [signal.get_batch(i).num_rows for i in range(signal.num_record_batches)]
+parts, dctx = [], zstandard.ZstdDecompressor()
+for r in rows:
+    b = 0
+    while r >= sizes[b]:
+        r -= sizes[b]; b += 1
+    rb = signal.get_batch(b)
+    parts.append(svb16_decode(dctx.decompress(rb.column("signal")[r].as_py()), rb.column("samples")[r].as_py()))
+samples = np.concatenate(parts)
+"""
 FIRST_PYARROW = """
 import json, sys, time
 import numpy as np, pyarrow as pa, pyarrow.compute as pc, zstandard
@@ -156,15 +169,7 @@ for i in range(reads.num_record_batches):
         rows = batch.column("signal")[hit].as_py()
         break
 signal = pa.ipc.open_file(pa.BufferReader(whole.slice(*signal_at)))
-batches = [signal.get_batch(i).num_rows for i in range(signal.num_record_batches)]
-parts, dctx = [], zstandard.ZstdDecompressor()
-for r in rows:
-    b = 0
-    while r >= batches[b]:
-        r -= batches[b]; b += 1
-    rb = signal.get_batch(b)
-    parts.append(svb16_decode(dctx.decompress(rb.column("signal")[r].as_py()), rb.column("samples")[r].as_py()))
-samples = np.concatenate(parts)
+""" + DECODE_ROWS + """
 dt = time.perf_counter() - t
 print(dt)
 print(__import__("hashlib").sha1(samples.astype(np.int16).tobytes()).hexdigest())

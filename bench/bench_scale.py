@@ -21,7 +21,7 @@ import sys
 import numpy as np
 
 import nerit_core as nc
-from bench_bulk_read import embedded_tables, svb16_decode
+from bench_bulk_read import DECODE_ROWS, embedded_tables, svb16_decode
 from datasets import scale_dirs
 from harness import at_most, fmt, interleaved, line
 from pod5_writer import READS_TABLE, SIGNAL_TABLE
@@ -85,15 +85,7 @@ for b in range(reads.num_record_batches):
         break
     row -= batch.num_rows
 signal = ipc.open_file(pa.BufferReader(maps[f].slice(*signal_at)))
-sizes = [signal.get_batch(i).num_rows for i in range(signal.num_record_batches)]
-parts, dctx = [], zstandard.ZstdDecompressor()
-for r in rows:
-    b = 0
-    while r >= sizes[b]:
-        r -= sizes[b]; b += 1
-    rb = signal.get_batch(b)
-    parts.append(svb16_decode(dctx.decompress(rb.column("signal")[r].as_py()), rb.column("samples")[r].as_py()))
-samples = np.concatenate(parts)
+""" + DECODE_ROWS + """
 dt = time.perf_counter() - t
 print(dt)
 print(hashlib.sha1(samples.astype(np.int16).tobytes()).hexdigest())
