@@ -75,10 +75,11 @@ class Child:
     """A Python process that runs `setup` once, then times `call` once per round on request.
 
     cpus pins the process (os.sched_setaffinity); env adds environment variables. Both strings
-    are executed in the child's globals; sys.argv[1:] are `args`."""
+    are executed in the child's globals; sys.argv[1:] are `args`. `faults` collects the page
+    faults (minor, whole process) of every timed call."""
 
     SCRIPT = r"""
-import sys, time, pyarrow
+import resource, sys, time, pyarrow
 sys.path[:0] = sys.argv[1].split(__import__("os").pathsep)
 setup, call = sys.stdin.readline(), sys.stdin.readline()
 g = {"__name__": "__bench_child__"}
@@ -87,8 +88,9 @@ exec(compile(eval(setup), "<setup>", "exec"), g)
 code = compile(eval(call), "<call>", "exec")
 print("ready", flush=True)
 for line in sys.stdin:
+    f = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     t = time.perf_counter(); exec(code, g); dt = time.perf_counter() - t
-    print(dt, flush=True)
+    print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f, flush=True)
 """
 
     def __init__(self, setup: str, call: str, *, cpus=None, env=None, args=()):
@@ -98,6 +100,7 @@ for line in sys.stdin:
             [sys.executable, "-c", self.SCRIPT, path, *map(str, args)], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, text=True, env={**os.environ, **(env or {})},
             preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+        self.faults = []
         self.proc.stdin.write(repr(setup) + "\n" + repr(call) + "\n")
         self.proc.stdin.flush()
         if self.proc.stdout.readline().strip() != "ready":
@@ -109,7 +112,9 @@ for line in sys.stdin:
         line = self.proc.stdout.readline()
         if not line:
             raise RuntimeError("benchmark child died")
-        return float(line)
+        seconds, faults = line.split()
+        self.faults.append(int(faults))
+        return float(seconds)
 
     def close(self):
         if self.proc.poll() is None:

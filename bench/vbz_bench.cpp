@@ -3,12 +3,14 @@
 // frames in the same run, rounds interleaved, medians of 7. The ratio shows what the SVB16 stage
 // and the bookkeeping add to zstd's own cost.
 //
-// `bench_vbz --serve FILE THREADS`: the limit of bulk reading. FILE holds zstd frames, each
+// `bench_vbz --serve FILE THREADS [own]`: the limit of bulk reading. FILE holds zstd frames, each
 // preceded by its length as a little-endian 64-bit integer (the frames of a batch, written by
 // bench_bulk_read.py from the POD5 file itself). For every line read from standard input, the
 // program decompresses all frames once with THREADS threads (frames split into equal contiguous
-// shares, one context and one reused output buffer per thread) and prints the seconds taken, so
-// that the caller can interleave these rounds with its own.
+// shares, one context per thread) and prints the seconds taken, so that the caller can interleave
+// these rounds with its own. The output goes to one reused buffer per thread, or with `own` to a
+// newly allocated buffer per frame, as a reader that hands every read its own array must do;
+// those buffers are freed before the round's time is taken, as a batch's arrays are.
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <iterator>
 #include <random>
 #include <string>
@@ -59,11 +62,14 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// Decompresses frames [begin, end) into one reused buffer; false on a zstd error.
+// Decompresses frames [begin, end) into one reused buffer, or into a new buffer each when `own`;
+// false on a zstd error.
 bool decompress_share(const std::vector<std::vector<std::uint8_t>>& frames, std::size_t begin,
-                      std::size_t end, std::uint64_t& sink) {
+                      std::size_t end, std::uint64_t& sink, bool own) {
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   std::vector<std::uint8_t> out;
+  std::vector<std::unique_ptr<std::uint8_t[]>> owned;
+  if (own) owned.reserve(end - begin);
   bool ok = true;
   for (std::size_t i = begin; i < end && ok; ++i) {
     const auto& f = frames[i];
@@ -72,16 +78,23 @@ bool decompress_share(const std::vector<std::vector<std::uint8_t>>& frames, std:
       ok = false;
       break;
     }
-    if (out.size() < size) out.resize(size);
-    const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), size, f.data(), f.size());
+    std::uint8_t* dst = nullptr;
+    if (own) {
+      owned.emplace_back(new std::uint8_t[size]);  // uninitialised, as a decoder's output is
+      dst = owned.back().get();
+    } else {
+      if (out.size() < size) out.resize(size);
+      dst = out.data();
+    }
+    const std::size_t n = ZSTD_decompressDCtx(dctx, dst, size, f.data(), f.size());
     ok = !ZSTD_isError(n) && n == size;
-    if (ok && n > 0) sink += out[n - 1];
+    if (ok && n > 0) sink += dst[n - 1];
   }
   ZSTD_freeDCtx(dctx);
   return ok;
 }
 
-int serve(const char* file, int threads) {
+int serve(const char* file, int threads, bool own) {
   std::ifstream in(file, std::ios::binary);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::vector<std::uint8_t>> frames;
@@ -105,10 +118,10 @@ int serve(const char* file, int threads) {
     const std::size_t n = frames.size();
     for (int t = 1; t < threads; ++t) {
       pool.emplace_back([&, t] {
-        ok[t] = decompress_share(frames, n * t / threads, n * (t + 1) / threads, sinks[t]);
+        ok[t] = decompress_share(frames, n * t / threads, n * (t + 1) / threads, sinks[t], own);
       });
     }
-    ok[0] = decompress_share(frames, 0, n / threads, sinks[0]);
+    ok[0] = decompress_share(frames, 0, n / threads, sinks[0], own);
     for (auto& th : pool) th.join();
     const double dt = seconds_since(t0);
     if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return 1;
@@ -123,7 +136,9 @@ int serve(const char* file, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::atoi(argv[3]));
+  if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "own") == 0)) &&
+      std::strcmp(argv[1], "--serve") == 0)
+    return serve(argv[2], std::atoi(argv[3]), argc == 5);
   constexpr std::size_t kChunk = 4000, kChunks = 5000;  // 20 M samples
   std::mt19937 gen(7);
   std::uniform_int_distribution<int> step(-6, 6);

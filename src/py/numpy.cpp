@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <orvalune/pod5/samples.hpp>
+
 namespace nerit::py {
 
 namespace {
@@ -107,5 +109,7 @@ NERIT_INSTANTIATE(std::int16_t)
 NERIT_INSTANTIATE(std::int32_t)
 NERIT_INSTANTIATE(std::int64_t)
 #undef NERIT_INSTANTIATE
+// Read samples, whose buffers go back to the sample pool when NumPy drops the array.
+template Ref adopt<std::int16_t>(orvalune::pod5::Samples&&, std::initializer_list<npy_intp>, const char*);
 
 }  // namespace nerit::py

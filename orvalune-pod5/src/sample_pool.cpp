@@ -1,0 +1,227 @@
+#include "orvalune/pod5/sample_pool.hpp"
+
+#include <pthread.h>
+
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "orvalune/pod5/env.hpp"
+
+namespace orvalune::pod5 {
+
+namespace {
+
+// Every pooled buffer sits behind a header of one cache line, which records its real capacity
+// (a buffer may serve a request a little smaller than its size class) and, while it waits in the
+// pool, when it came back and the next waiting buffer of its class.
+struct alignas(64) Header {
+  std::size_t capacity;
+  double pooled_at;
+  Header* next;
+};
+static_assert(sizeof(Header) == 64);
+
+// Size classes: eight per power of two from one page up, so that a buffer is at most 1/8 larger
+// than the request that made it. Class (m - 11) * 8 + (q - 9) holds q << (m - 3) bytes for
+// 2^m < size <= 2^(m+1), 9 <= q <= 16.
+constexpr std::size_t kClasses = (63 - 11) * 8;
+
+std::size_t class_of(std::size_t bytes) {
+  const int m = std::bit_width(bytes - 1) - 1;
+  const std::size_t step = std::size_t{1} << (m - 3);
+  const std::size_t q = (bytes + step - 1) / step;
+  return static_cast<std::size_t>(m - 11) * 8 + (q - 9);
+}
+
+std::size_t class_bytes(std::size_t c) {
+  const std::size_t m = c / 8 + 11, q = c % 8 + 9;
+  return q << (m - 3);
+}
+
+// A request may take a waiting buffer of its own class or of the next two (at most ~1/4 larger):
+// batches of reads of similar lengths then find a buffer even when their class counts differ.
+constexpr std::size_t kLargerClassesTaken = 2;
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void give_back(Header* list) noexcept {
+  while (list != nullptr) {
+    Header* next = list->next;
+    std::free(list);
+    list = next;
+  }
+}
+
+std::size_t cap_from_environment() {
+  const auto mib = count_allow_zero("ORVALUNE_SAMPLE_POOL_MB");
+  if (!mib) return kDefaultSamplePoolCap;
+  return *mib >= (std::uint64_t{1} << 43) ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(*mib << 20);
+}
+
+class Pool {
+ public:
+  Pool() : cap_(cap_from_environment()), idle_(kSamplePoolIdleSeconds), last_sweep_(now_seconds()) {
+    pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                   [] {
+                     // The child's only thread: a fresh mutex, the lists as the parent left them.
+                     Pool& p = instance();
+                     new (&p.mutex_) std::mutex();
+                   });
+  }
+
+  static Pool& instance() {
+    // Never destroyed: buffers are given back from thread exits and interpreter shutdown too.
+    static Pool* pool = new Pool();
+    return *pool;
+  }
+
+  void* acquire(std::size_t bytes) {
+    // No allocation can be that large; beyond it the size classes would overflow.
+    if (bytes > (std::size_t{1} << 62)) throw std::bad_alloc();
+    const std::size_t c = class_of(bytes);
+    Header* expired = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      expired = sweep_if_due(now_seconds());
+      for (std::size_t k = c; k <= c + kLargerClassesTaken && k < kClasses; ++k) {
+        if (Header* h = heads_[k]) {
+          heads_[k] = h->next;
+          pooled_ -= h->capacity;
+          ++stats_.reused;
+          give_back(expired);
+          return h + 1;
+        }
+      }
+      ++stats_.fresh;
+    }
+    give_back(expired);
+    const std::size_t capacity = class_bytes(c);
+    void* raw = nullptr;
+    if (posix_memalign(&raw, alignof(Header), sizeof(Header) + capacity) != 0) throw std::bad_alloc();
+    auto* h = static_cast<Header*>(raw);
+    h->capacity = capacity;
+    return h + 1;
+  }
+
+  void release(void* block) noexcept {
+    Header* h = static_cast<Header*>(block) - 1;
+    Header* dropped = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      const double now = now_seconds();
+      dropped = sweep_if_due(now);
+      if (pooled_ + h->capacity <= cap_) {
+        h->pooled_at = now;
+        Header*& head = heads_[class_of(h->capacity)];
+        h->next = head;
+        head = h;
+        pooled_ += h->capacity;
+        h = nullptr;
+      } else {
+        ++stats_.dropped;
+      }
+    }
+    give_back(dropped);
+    if (h != nullptr) std::free(h);
+  }
+
+  SamplePoolStats stats() {
+    std::lock_guard lock(mutex_);
+    SamplePoolStats s = stats_;
+    s.pooled_bytes = pooled_;
+    s.cap_bytes = cap_;
+    return s;
+  }
+
+  std::size_t cap() {
+    std::lock_guard lock(mutex_);
+    return cap_;
+  }
+
+  void set_idle(double seconds) {
+    std::lock_guard lock(mutex_);
+    idle_ = seconds;
+  }
+
+  // Sets the cap and gives back buffers, largest classes first, until the pool fits under it.
+  void set_cap(std::size_t cap) {
+    Header* dropped = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      cap_ = cap;
+      for (std::size_t k = kClasses; k-- > 0 && pooled_ > cap_;) {
+        while (heads_[k] != nullptr && pooled_ > cap_) {
+          Header* h = heads_[k];
+          heads_[k] = h->next;
+          pooled_ -= h->capacity;
+          ++stats_.dropped;
+          h->next = dropped;
+          dropped = h;
+        }
+      }
+    }
+    give_back(dropped);
+  }
+
+ private:
+  // Unlinks the buffers that have waited longer than the idle limit. The lists are walked a few
+  // times per idle period at most (once a second with the default limit).
+  Header* sweep_if_due(double now) {
+    if (now - last_sweep_ < idle_ / 10) return nullptr;
+    last_sweep_ = now;
+    Header* expired = nullptr;
+    for (Header*& head : heads_) {
+      for (Header** link = &head; *link != nullptr;) {
+        Header* h = *link;
+        if (now - h->pooled_at > idle_) {
+          *link = h->next;
+          pooled_ -= h->capacity;
+          ++stats_.dropped;
+          h->next = expired;
+          expired = h;
+        } else {
+          link = &h->next;
+        }
+      }
+    }
+    return expired;
+  }
+
+  std::mutex mutex_;
+  std::array<Header*, kClasses> heads_{};
+  std::size_t pooled_ = 0;
+  std::size_t cap_;
+  double idle_;
+  double last_sweep_;
+  SamplePoolStats stats_;
+};
+
+}  // namespace
+
+void* acquire_sample_block(std::size_t bytes) { return Pool::instance().acquire(bytes); }
+
+void release_sample_block(void* block, std::size_t /*bytes*/) noexcept {
+  if (block != nullptr) Pool::instance().release(block);
+}
+
+SamplePoolStats sample_pool_stats() { return Pool::instance().stats(); }
+
+std::size_t sample_pool_cap() { return Pool::instance().cap(); }
+
+void set_sample_pool_cap(std::size_t bytes) { Pool::instance().set_cap(bytes); }
+
+void set_sample_pool_idle_seconds(double seconds) { Pool::instance().set_idle(seconds); }
+
+void trim_sample_pool() {
+  Pool& pool = Pool::instance();
+  const std::size_t cap = pool.cap();
+  pool.set_cap(0);
+  pool.set_cap(cap);
+}
+
+}  // namespace orvalune::pod5
