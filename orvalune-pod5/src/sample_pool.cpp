@@ -4,9 +4,10 @@
 
 #include <array>
 #include <bit>
-#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "orvalune/pod5/env.hpp"
 
@@ -14,15 +15,19 @@ namespace orvalune::pod5 {
 
 namespace {
 
-// Every pooled buffer sits behind a header of one cache line, which records its real capacity
-// (a buffer may serve a request a little smaller than its size class) and, while it waits in the
-// pool, when it came back and the next waiting buffer of its class.
+// Every pooled buffer sits behind a header of one cache line, which records its real capacity:
+// a buffer may serve a request a little smaller than its size class, and must go back to its own
+// class. The pool's lists are arrays of pointers beside the buffers, not links inside them, so
+// that taking a buffer touches none of its (cold) memory.
 struct alignas(64) Header {
   std::size_t capacity;
-  double pooled_at;
-  Header* next;
 };
 static_assert(sizeof(Header) == 64);
+
+struct Waiting {
+  Header* block;
+  double since;  // when it came back
+};
 
 // Size classes: eight per power of two from one page up, so that a buffer is at most 1/8 larger
 // than the request that made it. Class (m - 11) * 8 + (q - 9) holds q << (m - 3) bytes for
@@ -45,16 +50,17 @@ std::size_t class_bytes(std::size_t c) {
 // batches of reads of similar lengths then find a buffer even when their class counts differ.
 constexpr std::size_t kLargerClassesTaken = 2;
 
+// A clock read per buffer: the coarse one (a few milliseconds of resolution) is enough for an
+// idle limit of seconds and costs a fraction of the precise one.
 double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-void give_back(Header* list) noexcept {
-  while (list != nullptr) {
-    Header* next = list->next;
-    std::free(list);
-    list = next;
-  }
+void give_back(std::vector<Header*>& blocks) noexcept {
+  for (Header* h : blocks) std::free(h);
+  blocks.clear();
 }
 
 std::size_t cap_from_environment() {
@@ -69,8 +75,7 @@ class Pool {
     pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
                    [] {
                      // The child's only thread: a fresh mutex, the lists as the parent left them.
-                     Pool& p = instance();
-                     new (&p.mutex_) std::mutex();
+                     new (&instance().mutex_) std::mutex();
                    });
   }
 
@@ -84,22 +89,21 @@ class Pool {
     // No allocation can be that large; beyond it the size classes would overflow.
     if (bytes > (std::size_t{1} << 62)) throw std::bad_alloc();
     const std::size_t c = class_of(bytes);
-    Header* expired = nullptr;
+    std::vector<Header*> expired;
+    Header* found = nullptr;
     {
       std::lock_guard lock(mutex_);
-      expired = sweep_if_due(now_seconds());
-      for (std::size_t k = c; k <= c + kLargerClassesTaken && k < kClasses; ++k) {
-        if (Header* h = heads_[k]) {
-          heads_[k] = h->next;
-          pooled_ -= h->capacity;
-          ++stats_.reused;
-          give_back(expired);
-          return h + 1;
-        }
+      sweep_if_due(now_seconds(), expired);
+      for (std::size_t k = c; k <= c + kLargerClassesTaken && k < kClasses && !found; ++k) {
+        if (waiting_[k].empty()) continue;
+        found = waiting_[k].back().block;
+        waiting_[k].pop_back();
+        pooled_ -= class_bytes(k);
       }
-      ++stats_.fresh;
+      ++(found ? stats_.reused : stats_.fresh);
     }
     give_back(expired);
+    if (found) return found + 1;
     const std::size_t capacity = class_bytes(c);
     void* raw = nullptr;
     if (posix_memalign(&raw, alignof(Header), sizeof(Header) + capacity) != 0) throw std::bad_alloc();
@@ -110,24 +114,25 @@ class Pool {
 
   void release(void* block) noexcept {
     Header* h = static_cast<Header*>(block) - 1;
-    Header* dropped = nullptr;
+    const std::size_t capacity = h->capacity;
+    std::vector<Header*> dropped;
+    bool kept = false;
     {
       std::lock_guard lock(mutex_);
       const double now = now_seconds();
-      dropped = sweep_if_due(now);
-      if (pooled_ + h->capacity <= cap_) {
-        h->pooled_at = now;
-        Header*& head = heads_[class_of(h->capacity)];
-        h->next = head;
-        head = h;
-        pooled_ += h->capacity;
-        h = nullptr;
-      } else {
-        ++stats_.dropped;
+      sweep_if_due(now, dropped);
+      if (pooled_ + capacity <= cap_) {
+        try {
+          waiting_[class_of(capacity)].push_back({h, now});
+          pooled_ += capacity;
+          kept = true;
+        } catch (const std::bad_alloc&) {
+        }
       }
+      if (!kept) ++stats_.dropped;
     }
     give_back(dropped);
-    if (h != nullptr) std::free(h);
+    if (!kept) std::free(h);
   }
 
   SamplePoolStats stats() {
@@ -150,18 +155,16 @@ class Pool {
 
   // Sets the cap and gives back buffers, largest classes first, until the pool fits under it.
   void set_cap(std::size_t cap) {
-    Header* dropped = nullptr;
+    std::vector<Header*> dropped;
     {
       std::lock_guard lock(mutex_);
       cap_ = cap;
       for (std::size_t k = kClasses; k-- > 0 && pooled_ > cap_;) {
-        while (heads_[k] != nullptr && pooled_ > cap_) {
-          Header* h = heads_[k];
-          heads_[k] = h->next;
-          pooled_ -= h->capacity;
+        while (!waiting_[k].empty() && pooled_ > cap_) {
+          dropped.push_back(waiting_[k].back().block);
+          waiting_[k].pop_back();
+          pooled_ -= class_bytes(k);
           ++stats_.dropped;
-          h->next = dropped;
-          dropped = h;
         }
       }
     }
@@ -169,31 +172,31 @@ class Pool {
   }
 
  private:
-  // Unlinks the buffers that have waited longer than the idle limit. The lists are walked a few
-  // times per idle period at most (once a second with the default limit).
-  Header* sweep_if_due(double now) {
-    if (now - last_sweep_ < idle_ / 10) return nullptr;
+  // Moves the buffers that have waited longer than the idle limit to `expired`. The lists are
+  // walked a few times per idle period at most (once a second with the default limit); each is
+  // in the order its buffers came back, so the expired ones are a prefix.
+  void sweep_if_due(double now, std::vector<Header*>& expired) {
+    if (now - last_sweep_ < idle_ / 10) return;
     last_sweep_ = now;
-    Header* expired = nullptr;
-    for (Header*& head : heads_) {
-      for (Header** link = &head; *link != nullptr;) {
-        Header* h = *link;
-        if (now - h->pooled_at > idle_) {
-          *link = h->next;
-          pooled_ -= h->capacity;
-          ++stats_.dropped;
-          h->next = expired;
-          expired = h;
-        } else {
-          link = &h->next;
-        }
+    for (std::size_t k = 0; k < kClasses; ++k) {
+      auto& list = waiting_[k];
+      std::size_t n = 0;
+      while (n < list.size() && now - list[n].since > idle_) ++n;
+      if (n == 0) continue;
+      try {
+        expired.reserve(expired.size() + n);
+      } catch (const std::bad_alloc&) {
+        return;  // kept for the next sweep
       }
+      for (std::size_t i = 0; i < n; ++i) expired.push_back(list[i].block);
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
+      pooled_ -= n * class_bytes(k);
+      stats_.dropped += n;
     }
-    return expired;
   }
 
   std::mutex mutex_;
-  std::array<Header*, kClasses> heads_{};
+  std::array<std::vector<Waiting>, kClasses> waiting_;
   std::size_t pooled_ = 0;
   std::size_t cap_;
   double idle_;

@@ -97,7 +97,7 @@ TEST(Svb16Test, GroupDecodersAgree) {
     std::uint16_t want_sum = start_sum;
     const std::size_t want_groups = detail::decode_svb16_groups_with(
         Svb16Kernel::Portable, keys.data(), groups, data.data(), data.size(), want_pos, want_sum, want.data());
-    for (const Svb16Kernel kernel : {Svb16Kernel::Ssse3, Svb16Kernel::Avx2}) {
+    for (const Svb16Kernel kernel : {Svb16Kernel::Ssse3, Svb16Kernel::Avx2, Svb16Kernel::Avx512}) {
       if (!detail::svb16_kernel_runs(kernel)) continue;
       std::vector<std::int16_t> got(groups * 8, 0);
       std::size_t pos = 0;

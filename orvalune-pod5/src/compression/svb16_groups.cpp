@@ -1,12 +1,14 @@
 // Group decoding of SVB16. On x86-64 with SSSE3 each group of eight values is expanded from its
 // (up to 16) data bytes by one byte shuffle chosen by the key byte, zigzag-decoded and
 // prefix-summed in vector registers: no data-dependent branch and no serial dependency on the
-// data position inside a group. With AVX2 two groups share each instruction. Elsewhere a
+// data position inside a group. With AVX2 two groups share each instruction, with AVX-512 (and
+// its byte expand) four. Elsewhere a
 // portable loop does the same work value by value.
 
 #include "svb16_groups.hpp"
 
 #include <array>
+#include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -140,6 +142,54 @@ __attribute__((target("avx2"))) std::size_t decode_groups_avx2(
   return g + decode_groups_ssse3(keys + g, groups - g, data, data_size, pos, sum, out + g * 8);
 }
 
+// Four groups per step with AVX-512: the groups' data bytes lie one after the other, so a single
+// byte expand of the next 64 data bytes places all 32 values: the expand mask takes one byte for every value and a
+// second for every wide one (the key bits deposited into the odd positions). The 32 lanes are
+// prefix-summed by shifts across the whole register; as in the AVX2 loop, the carry to the next
+// step is the running sum plus the step's total, one addition from step to step.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) std::size_t decode_groups_avx512(
+    const std::uint8_t* keys, std::size_t groups, const std::uint8_t* data, std::size_t data_size,
+    std::size_t& pos, std::uint16_t& sum, std::int16_t* out) {
+  std::size_t g = 0;
+  std::size_t p = pos;
+  const __m512i one = _mm512_set1_epi16(1);
+  const __m512i lane = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
+                                        15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  // Lane i takes lane i - s (lanes below s take zero), for s = 1, 2, 4, 8, 16.
+  const __m512i from1 = _mm512_sub_epi16(lane, _mm512_set1_epi16(1));
+  const __m512i from2 = _mm512_sub_epi16(lane, _mm512_set1_epi16(2));
+  const __m512i from4 = _mm512_sub_epi16(lane, _mm512_set1_epi16(4));
+  const __m512i from8 = _mm512_sub_epi16(lane, _mm512_set1_epi16(8));
+  const __m512i from16 = _mm512_sub_epi16(lane, _mm512_set1_epi16(16));
+  const __m512i last = _mm512_set1_epi16(31);
+  __m512i running = _mm512_set1_epi16(static_cast<short>(sum));
+  // Four groups take at most 64 data bytes, all inside the data.
+  for (; g + 4 <= groups && data_size - p >= 64; g += 4) {
+    std::uint32_t key;
+    std::memcpy(&key, keys + g, sizeof key);
+    const __mmask64 take = _pdep_u64(key, 0xAAAAAAAAAAAAAAAAull) | 0x5555555555555555ull;
+    // The register form of the expand: the empty asm keeps the compiler from folding the load
+    // into it, as the memory form is several times slower.
+    __m512i bytes = _mm512_loadu_si512(data + p);
+    __asm__("" : "+v"(bytes));
+    const __m512i z = _mm512_maskz_expand_epi8(take, bytes);
+    p += 32 + static_cast<std::size_t>(_mm_popcnt_u32(key));
+    // zigzag: (z >> 1) ^ -(z & 1)
+    __m512i d = _mm512_xor_si512(_mm512_srli_epi16(z, 1),
+                                 _mm512_sub_epi16(_mm512_setzero_si512(), _mm512_and_si512(z, one)));
+    d = _mm512_add_epi16(d, _mm512_maskz_permutexvar_epi16(0xFFFFFFFEu, from1, d));
+    d = _mm512_add_epi16(d, _mm512_maskz_permutexvar_epi16(0xFFFFFFFCu, from2, d));
+    d = _mm512_add_epi16(d, _mm512_maskz_permutexvar_epi16(0xFFFFFFF0u, from4, d));
+    d = _mm512_add_epi16(d, _mm512_maskz_permutexvar_epi16(0xFFFFFF00u, from8, d));
+    d = _mm512_add_epi16(d, _mm512_maskz_permutexvar_epi16(0xFFFF0000u, from16, d));
+    _mm512_storeu_si512(out + g * 8, _mm512_add_epi16(d, running));
+    running = _mm512_add_epi16(running, _mm512_permutexvar_epi16(last, d));
+  }
+  pos = p;
+  sum = static_cast<std::uint16_t>(_mm_extract_epi16(_mm512_castsi512_si128(running), 0));
+  return g + decode_groups_avx2(keys + g, groups - g, data, data_size, pos, sum, out + g * 8);
+}
+
 bool has_ssse3() {
   static const bool yes = __builtin_cpu_supports("ssse3");
   return yes;
@@ -147,6 +197,13 @@ bool has_ssse3() {
 
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+                          __builtin_cpu_supports("popcnt") && has_avx2() && has_ssse3();
   return yes;
 }
 
@@ -160,6 +217,7 @@ bool svb16_kernel_runs(Svb16Kernel kernel) {
 #ifdef ORVALUNE_SVB16_SSSE3
     case Svb16Kernel::Ssse3: return has_ssse3();
     case Svb16Kernel::Avx2: return has_avx2() && has_ssse3();
+    case Svb16Kernel::Avx512: return has_avx512();
 #endif
     default: return false;
   }
@@ -169,7 +227,9 @@ std::size_t decode_svb16_groups_with(Svb16Kernel kernel, const std::uint8_t* key
                                      const std::uint8_t* data, std::size_t data_size, std::size_t& pos,
                                      std::uint16_t& sum, std::int16_t* out) {
 #ifdef ORVALUNE_SVB16_SSSE3
-  if (kernel == Svb16Kernel::Avx2 && svb16_kernel_runs(Svb16Kernel::Avx2))
+  if (kernel == Svb16Kernel::Avx512 && has_avx512())
+    return decode_groups_avx512(keys, groups, data, data_size, pos, sum, out);
+  if (kernel >= Svb16Kernel::Avx2 && svb16_kernel_runs(Svb16Kernel::Avx2))
     return decode_groups_avx2(keys, groups, data, data_size, pos, sum, out);
   if (kernel != Svb16Kernel::Portable && has_ssse3())
     return decode_groups_ssse3(keys, groups, data, data_size, pos, sum, out);
@@ -180,7 +240,7 @@ std::size_t decode_svb16_groups_with(Svb16Kernel kernel, const std::uint8_t* key
 std::size_t decode_svb16_groups(const std::uint8_t* keys, std::size_t groups, const std::uint8_t* data,
                                 std::size_t data_size, std::size_t& pos, std::uint16_t& sum,
                                 std::int16_t* out) {
-  return decode_svb16_groups_with(Svb16Kernel::Avx2, keys, groups, data, data_size, pos, sum, out);
+  return decode_svb16_groups_with(Svb16Kernel::Avx512, keys, groups, data, data_size, pos, sum, out);
 }
 
 }  // namespace orvalune::pod5::detail

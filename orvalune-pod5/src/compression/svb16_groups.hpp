@@ -14,7 +14,7 @@ std::size_t decode_svb16_groups(const std::uint8_t* keys, std::size_t groups, co
 
 // The implementations behind it, for tests that compare them: every one the CPU runs gives the
 // same values, position and sum. decode_svb16_groups picks the widest.
-enum class Svb16Kernel { Portable, Ssse3, Avx2 };
+enum class Svb16Kernel { Portable, Ssse3, Avx2, Avx512 };
 bool svb16_kernel_runs(Svb16Kernel kernel);
 std::size_t decode_svb16_groups_with(Svb16Kernel kernel, const std::uint8_t* keys, std::size_t groups,
                                      const std::uint8_t* data, std::size_t data_size, std::size_t& pos,
