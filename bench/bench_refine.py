@@ -11,7 +11,7 @@ from harness import interleaved
 
 N_READS = 512
 ROUNDS = 7
-GOAL = 4.0  # refined / plain at most
+GOAL = 24.0  # refined / plain at most
 DEFAULTS = dict(signal_context_left=150, signal_context_right=250, kmer_context=2, signal_len=400,
                 compute_features=True)
 

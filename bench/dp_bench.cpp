@@ -8,7 +8,8 @@
 //  2. Refinement: refine_signal_map with read preparation's settings (and, as there, buffers
 //     kept from read to read) on synthetic reads of
 //     ~20,000 samples (dwell 5 x (1 + Poisson(1)) samples, as the Python benchmarks write them),
-//     in ms per read.
+//     in ms per read, against the candidate loop over the cells that refining those reads
+//     visits in all its alignment rounds (goal: at most 1.2 times the loop).
 //
 // Every figure is the median of 7 rounds after a warm-up round, the contenders interleaved
 // round by round; thread CPU time is reported beside wall time because the machine is shared.
@@ -109,6 +110,61 @@ std::vector<DpBackend> runnable_backends() {
     return out;
 }
 
+// The cells of banded alignments, as the candidate limit sweeps them: each row's prefix sums of
+// squared residuals, previous-row scores, and the longest priced dwell with its penalties.
+struct CellRows {
+    std::uint32_t max_dwell = 4;
+    std::vector<float> pen;
+    std::vector<std::size_t> width;  // cells per row
+    std::vector<double> prefix;      // width + 1 entries per row
+    std::vector<float> prev;         // width entries per row
+    double cells = 0;
+
+    void set_dwell(std::uint32_t d) {
+        max_dwell = d;
+        pen.resize(d);
+        for (std::uint32_t i = 0; i < d; ++i)
+            pen[i] = i < 10 ? 0.5f * (10.0f - i) * (10.0f - i) : 0.5f * std::log(i / 10.0f + 1.0f);
+    }
+    void add_band(std::span<const float> y, std::span<const float> levels, const Band& band) {
+        for (std::size_t b = 0; b < levels.size(); ++b) {
+            double s = 0;
+            prefix.push_back(0);
+            for (auto t = band.start[b]; t < band.end[b]; ++t) {
+                const float r = y[t] - levels[b];
+                prefix.push_back(s += static_cast<double>(r * r));
+                prev.push_back(0.25f);
+            }
+            width.push_back(band.end[b] - band.start[b]);
+            cells += static_cast<double>(width.back());
+        }
+    }
+};
+
+// The candidate limit: every (cell, segment length) pair evaluated with the same prefix sums,
+// penalties and previous-row scores, kept as a running minimum and nothing else.
+float candidate_loop(const std::vector<CellRows>& sets) {
+    float total = 0;
+    for (const CellRows& rows : sets) {
+        const std::uint32_t max_dwell = rows.max_dwell;
+        for (std::size_t b = 0, p = 0, q = 0; b < rows.width.size(); ++b) {
+            const std::size_t w = rows.width[b];
+            const double* s = rows.prefix.data() + p;
+            const float* pv = rows.prev.data() + q;
+            for (std::size_t c = 0; c < w; ++c) {
+                float best = 1e30f;
+                const std::size_t reach = std::min<std::size_t>(max_dwell, c + 1);
+                for (std::size_t i = 0; i < reach; ++i)
+                    best = std::min(best, rows.pen[i] + (pv[c - i] + static_cast<float>(s[c + 1] - s[c - i])));
+                total += best;
+            }
+            p += w + 1;
+            q += w;
+        }
+    }
+    return total;
+}
+
 RefineSettings settings() { return read_preparation_refine_settings(42, 5, 2); }
 
 int profile(int reads) {
@@ -150,43 +206,15 @@ void aligner_bench() {
         }
     }
 
-    // The candidate limit: every (cell, segment length) pair evaluated with the same prefix
-    // sums, penalties and previous-row scores, kept as a running minimum and nothing else.
-    std::vector<float> pen(max_dwell);
-    for (std::uint32_t i = 0; i < max_dwell; ++i)
-        pen[i] = i < 10 ? 0.5f * (10.0f - i) * (10.0f - i) : 0.5f * std::log(i / 10.0f + 1.0f);
-    std::vector<double> prefix(offsets[bases] + bases);
-    std::vector<float> prev(offsets[bases], 0.25f);
-    for (std::size_t b = 0, p = 0; b < bases; ++b) {
-        double s = 0;
-        prefix[p++] = 0;
-        for (auto t = band->start[b]; t < band->end[b]; ++t) {
-            const float r = y[t] - read.levels[b];
-            prefix[p++] = s += static_cast<double>(r * r);
-        }
-    }
+    std::vector<CellRows> limit(1);
+    limit[0].set_dwell(max_dwell);
+    limit[0].add_band(y, read.levels, *band);
 
     float sink = 0;
     std::vector<std::function<void()>> contenders;
     for (DpBackend b : backends)
         contenders.push_back([&, b] { sink += align_stretch(y, read.levels, *band, penalty, b)->score; });
-    contenders.push_back([&] {
-        float total = 0;
-        for (std::size_t b = 0, p = 0; b < bases; ++b) {
-            const std::size_t w = offsets[b + 1] - offsets[b];
-            const double* s = prefix.data() + p;
-            const float* pv = prev.data() + offsets[b];
-            for (std::size_t c = 0; c < w; ++c) {
-                float best = 1e30f;
-                const std::size_t reach = std::min<std::size_t>(max_dwell, c + 1);
-                for (std::size_t i = 0; i < reach; ++i)
-                    best = std::min(best, pen[i] + (pv[c - i] + static_cast<float>(s[c + 1] - s[c - i])));
-                total += best;
-            }
-            p += w + 1;
-        }
-        sink += total;
-    });
+    contenders.push_back([&] { sink += candidate_loop(limit); });
     contenders.push_back([&] {
         double total = 0;
         for (std::size_t b = 0; b < bases; ++b)
@@ -215,26 +243,73 @@ void aligner_bench() {
                 backend_name(resolve_backend(backend_cap())));
 }
 
+// Median dwell of a map, as refinement takes its dwell target.
+float median_dwell(const std::vector<std::uint64_t>& map) {
+    std::vector<std::uint64_t> d(map.size() - 1);
+    for (std::size_t i = 0; i + 1 < map.size(); ++i) d[i] = map[i + 1] - map[i];
+    const std::size_t m = d.size() / 2;
+    std::nth_element(d.begin(), d.begin() + m, d.end());
+    const std::uint64_t upper = d[m];
+    if (d.size() % 2) return static_cast<float>(upper);
+    return static_cast<float>(*std::max_element(d.begin(), d.begin() + m) + upper) / 2.0f;
+}
+
+// The cells that refining `r` visits: one band per alignment round, around the map that round
+// starts from (the input map, then each round's result).
+void add_refinement_cells(std::vector<CellRows>& sets, const Read& r) {
+    const RefineSettings base = settings();
+    CellRows rows;
+    rows.set_dwell(DpContext(DwellPenalty{median_dwell(r.map), 0.5f}, 1).max_dwell());
+    std::vector<std::uint64_t> map = r.map;
+    for (std::uint32_t round = 0; round < std::max<std::uint32_t>(base.scale_iters, 1); ++round) {
+        std::vector<std::uint64_t> relative(map.size());
+        for (std::size_t i = 0; i < map.size(); ++i) relative[i] = map[i] - map.front();
+        const auto band = sequence_band_from_map(relative, map.back() - map.front(), base.half_bandwidth,
+                                                 base.min_step);
+        rows.add_band(std::span(r.signal).subspan(map.front()), r.levels, *band);
+        // The map the next round starts from: refinement stopped after this round.
+        RefineSettings upto = base;
+        upto.scale_iters = round + 1;
+        map = refine_signal_map(upto, r.signal, r.map, r.levels)->map;
+    }
+    sets.push_back(std::move(rows));
+}
+
+constexpr double kRefineGoal = 1.2;  // refinement CPU per read / the candidate loop over its cells
+
 void refine_bench() {
     std::mt19937 gen(3);
     std::vector<Read> reads;
+    std::vector<CellRows> visited;
     std::size_t samples = 0;
     for (int i = 0; i < 32; ++i) {
         reads.push_back(synthetic_read(gen, 2000));
         samples += reads.back().signal.size();
+        add_refinement_cells(visited, reads.back());
     }
+    double cells = 0;
+    for (const CellRows& rows : visited) cells += rows.cells;
     double sink = 0;
     RefineWorkspace workspace;  // kept from read to read, as read preparation keeps it
     const auto t = interleaved({[&] {
-        for (const Read& r : reads) {
-            const auto refined = refine_signal_map(settings(), r.signal, r.map, r.levels, workspace);
-            sink += refined ? static_cast<double>(refined->map[1000]) : -1.0;
-        }
-    }});
+                                    for (const Read& r : reads) {
+                                        const auto refined = refine_signal_map(settings(), r.signal, r.map,
+                                                                               r.levels, workspace);
+                                        sink += refined ? static_cast<double>(refined->map[1000]) : -1.0;
+                                    }
+                                },
+                                [&] { sink += candidate_loop(visited); }});
+    const double n = static_cast<double>(reads.size());
+    const double ratio = t[0].cpu / t[1].cpu;
     std::printf("refine_signal_map: %zu reads of %.0f samples on average: %.3f ms CPU (%.3f wall) "
                 "per read (checksum %g)\n",
-                reads.size(), static_cast<double>(samples) / reads.size(), t[0].cpu / reads.size() * 1e3,
-                t[0].wall / reads.size() * 1e3, sink);
+                reads.size(), static_cast<double>(samples) / n, t[0].cpu / n * 1e3,
+                t[0].wall / n * 1e3, sink);
+    std::printf("  candidate loop over the %.0f cells per read that its %u alignment rounds visit: "
+                "%.3f ms CPU per read\n",
+                cells / n, std::max<std::uint32_t>(settings().scale_iters, 1), t[1].cpu / n * 1e3);
+    std::printf("  refinement / candidate loop: %.2fx (goal <= %.1fx: %s)\n", ratio, kRefineGoal,
+                ratio <= kRefineGoal ? "met" : "NOT met");
 }
 
 }  // namespace

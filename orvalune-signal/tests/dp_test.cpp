@@ -480,6 +480,89 @@ TEST(VectorFill, StretchAlignmentsAreBitIdenticalToTheScalarFill) {
     }
 }
 
+// A stretch's rows filled one at a time by step(), the scalar fill: the reference for whole
+// stretch fills, which merge the end of each row with the start of the next.
+void rows_one_by_one(const std::vector<float>& y, const std::vector<float>& levels,
+                     const Band& band, const DwellPenalty& penalty, std::vector<float>& scores,
+                     std::vector<std::uint32_t>& traces) {
+    const std::vector<std::uint64_t> offsets = band_row_offsets(band);
+    scores.assign(offsets.back(), 0.0f);
+    traces.assign(offsets.back(), 0);
+    DpContext context(penalty, 4, DpBackend::Scalar);
+    std::vector<float> entry(band.end[0], kInf);
+    entry[0] = 0.0f;
+    for (std::size_t b = 0; b < levels.size(); ++b) {
+        const std::span<const float> previous =
+            b == 0 ? std::span<const float>(entry)
+                   : std::span<const float>(scores.data() + offsets[b - 1], offsets[b] - offsets[b - 1]);
+        context.step(std::span(scores.data() + offsets[b], offsets[b + 1] - offsets[b]),
+                     std::span(traces.data() + offsets[b], offsets[b + 1] - offsets[b]), previous,
+                     std::span(y.data() + band.start[b], band.end[b] - band.start[b]), levels[b],
+                     b == 0 ? 1 : band.start[b] - band.start[b - 1]);
+    }
+}
+
+// Every score and trace of whole stretches, in every fill, against the rows filled one by one.
+// The bands are drawn row by row so that consecutive rows take every relation the merged fill
+// distinguishes: the same start (offset 0), a start on the previous row's last cell, rows
+// narrower than the longest priced dwell next to much wider ones, and rows that end before or
+// after the previous one; stretches run from one row to hundreds. Half of the values lie on a
+// coarse grid so that entering and staying tie.
+TEST(StretchFill, EveryCellMatchesTheRowsFilledOneByOne) {
+    std::vector<DpBackend> backends = vector_backends();
+    backends.insert(backends.begin(), DpBackend::Scalar);
+    std::mt19937 gen(211);
+    std::vector<float> ref_scores;
+    std::vector<std::uint32_t> ref_traces;
+    AlignWorkspace workspace;
+    int merged_rows = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::size_t n = trial % 5 == 0 ? 1 + gen() % 3 : 1 + gen() % 400;
+        const std::size_t max_width = trial % 3 == 0 ? 8 : 12 + gen() % 150;
+        Band band;
+        for (std::size_t b = 0; b < n; ++b) {
+            std::uint64_t start = 0;
+            if (b > 0) {
+                const std::uint64_t room = band.end[b - 1] - band.start[b - 1];
+                const unsigned kind = gen() % 6;
+                start = band.start[b - 1] + (kind == 0 ? 0 : kind == 1 ? room : gen() % (room + 1));
+            }
+            const std::uint64_t width = 1 + gen() % max_width;
+            band.start.push_back(start);
+            band.end.push_back(std::max<std::uint64_t>(start + width, b > 0 && gen() % 2 ? band.end[b - 1] : 0));
+        }
+        const std::uint64_t samples = *std::max_element(band.end.begin(), band.end.end());
+        band.end.back() = samples;
+        for (std::size_t b = 1; b < n; ++b)
+            merged_rows += band.start[b] > band.start[b - 1] && band.end[b] - band.start[b] > 4;
+
+        const bool coarse = trial % 2 == 0;
+        std::vector<float> y(samples), levels(n);
+        for (auto& v : y)
+            v = coarse ? static_cast<float>(gen() % 5) * 0.5f
+                       : std::uniform_real_distribution<float>(-2.0f, 2.0f)(gen);
+        for (auto& l : levels)
+            l = coarse ? static_cast<float>(gen() % 5) * 0.5f
+                       : std::uniform_real_distribution<float>(-2.0f, 2.0f)(gen);
+        const DwellPenalty penalty{static_cast<float>(gen() % 300) / 10.0f, coarse ? 0.5f : 0.3f};
+
+        rows_one_by_one(y, levels, band, penalty, ref_scores, ref_traces);
+        for (DpBackend backend : backends) {
+            const auto got = align_stretch(y, levels, band, penalty, workspace, backend);
+            ASSERT_TRUE(got.has_value()) << got.error();
+            SCOPED_TRACE(::testing::Message() << "trial " << trial << " backend "
+                                              << static_cast<int>(backend) << " rows " << n);
+            const std::vector<float> scores(workspace.scores.begin(),
+                                            workspace.scores.begin() + ref_scores.size());
+            const std::vector<std::uint32_t> traces(workspace.traces.begin(),
+                                                    workspace.traces.begin() + ref_traces.size());
+            ASSERT_TRUE(same_bits(scores, ref_scores));
+            ASSERT_EQ(traces, ref_traces);
+        }
+    }
+    EXPECT_GT(merged_rows, 10000);  // the merged fill ran, not only its fallback
+}
+
 TEST(Backend, ResolvesToAFillThisCpuRuns) {
     EXPECT_EQ(resolve_backend(DpBackend::Scalar), DpBackend::Scalar);
     const DpBackend widest = resolve_backend(DpBackend::Auto);

@@ -61,22 +61,10 @@ Outcome<StretchAlignment> align_stretch(std::span<const float> stretch,
     for (std::size_t b = 0; b < n; ++b) widest = std::max(widest, end[b] - start[b]);
     DpContext context(penalty, widest, backend);
 
-    auto row_scores = [&](std::size_t b) {
-        return scores.subspan(row_offset[b], row_offset[b + 1] - row_offset[b]);
-    };
-    auto row_traces = [&](std::size_t b) {
-        return traces.subspan(row_offset[b], row_offset[b + 1] - row_offset[b]);
-    };
-    auto row_values = [&](std::size_t b) { return stretch.subspan(start[b], end[b] - start[b]); };
-
     // A virtual previous row whose only finite cell sits one sample before the stretch.
     std::vector<float> virtual_row(end[0], std::numeric_limits<float>::infinity());
     virtual_row[0] = 0.0f;
-    context.step(row_scores(0), row_traces(0), virtual_row, row_values(0), levels[0], 1);
-    for (std::size_t b = 1; b < n; ++b) {
-        context.step(row_scores(b), row_traces(b), row_scores(b - 1), row_values(b), levels[b],
-                     start[b] - start[b - 1]);
-    }
+    context.fill_rows(scores, traces, row_offset, virtual_row, stretch, levels, sequence_band);
 
     StretchAlignment result;
     result.boundaries.assign(n + 1, 0);

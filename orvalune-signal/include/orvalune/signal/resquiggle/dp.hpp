@@ -60,6 +60,7 @@ struct StepBuffers {
     std::array<float, 256> penalty{};      // penalty[i]: a segment of i + 1 samples
     std::uint32_t max_dwell = 4;           // longest segment priced by the table
     ViterbiBuffers plain;                  // the plain sub-row's buffers
+    std::vector<float> next_cost;          // the next row's residuals, while this row finishes
     std::vector<float> sub_scores;         // plain sub-row scores (long dwells)
     std::vector<std::uint32_t> sub_traces;
     std::vector<double> prefix;            // prefix[k]: sum of squared residuals of cells < k
@@ -91,6 +92,16 @@ public:
     float step(std::span<float> scores, std::span<std::uint32_t> traces,
                std::span<const float> previous, std::span<const float> values, float level,
                std::size_t offset);
+
+    // Fills every row of a stretch, rows back to back from row_offset (n + 1 entries): row 0
+    // from `entry` at offset 1, row b from row b - 1 at the band's offset; the rows of
+    // values come from `stretch` and `band`, one level per row. Gives the same bits as step()
+    // row by row; the penalised fill runs the serial end of each row together with the serial
+    // start of the next, whose latencies then overlap.
+    void fill_rows(std::span<float> scores, std::span<std::uint32_t> traces,
+                   std::span<const std::uint64_t> row_offset, std::span<const float> entry,
+                   std::span<const float> stretch, std::span<const float> levels,
+                   const Band& band);
 
     // Longest dwell priced by the penalty table (meaningful with a penalty only).
     std::uint32_t max_dwell() const { return penalised_ ? penalised_->max_dwell : 0; }
