@@ -5,22 +5,22 @@
 #include <arrow/status.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <numeric>
-#include <unordered_set>
 
 #include "orvalune/parallel.hpp"
 #include "orvalune/pod5/arrow_helpers.hpp"
 #include "orvalune/pod5/reader/cache.hpp"
 #include "orvalune/pod5/reader/dataset.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
+#include "orvalune/pod5/reader/read_index.hpp"
+#include "orvalune/pod5/reader/reads_lookup.hpp"
 #include "orvalune/pod5/uuid.hpp"
 
 namespace orvalune::pod5 {
 namespace {
-
-using WantedSet = std::unordered_set<ReadId, ReadIdHash>;
 
 // Calibration and the run-info record (owned by its Reader, which the dataset keeps alive) of a
 // found read; the run labels are copied only into the final records.
@@ -30,19 +30,25 @@ struct ReadMeta {
   const RunInfoData* run_info;  // null when the read names no record of its owning file
 };
 
-WantedSet parse_wanted(std::span<const std::string> ids) {
-  WantedSet wanted;
+// The wanted identifiers, sorted and without duplicates: sorted, they are looked up in the
+// order the read indexes keep them, and need no hash set.
+std::vector<ReadId> parse_wanted(std::span<const std::string> ids) {
+  std::vector<ReadId> wanted;
   wanted.reserve(ids.size());
   for (const auto& text : ids) {
-    if (auto id = parse_uuid(text)) wanted.insert(*id);
+    if (auto id = parse_uuid(text)) wanted.push_back(*id);
   }
+  std::sort(wanted.begin(), wanted.end(), read_id_less);
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   return wanted;
 }
 
 // Finds reads of one file and appends their reads-table records to `found`: look up the index,
 // then decode each touched reads-table batch once and check every hit against it, so that a
 // stale index can never hand out another read's signal. Within a batch, reads keep the order of
-// `ids`.
+// `ids`. Batches of the plain layout are read side by side (a batch of many reads costs a
+// thousand rows or so); a failure is that of the first failing batch in ascending order, as
+// when the batches are visited in turn.
 Status look_up_file(const Reader& reader, std::span<const ReadId> ids, std::vector<ReadData>& found) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(const ReadIndex* index, reader.read_index());
   std::map<std::uint32_t, std::vector<std::pair<ReadId, std::uint32_t>>> by_batch;
@@ -53,9 +59,28 @@ Status look_up_file(const Reader& reader, std::span<const ReadId> ids, std::vect
 
   const ReadsLookupLayout& layout = reader.reads_lookup_layout();
   const Bytes table = layout.usable ? reader.bytes().subspan(layout.table_offset, layout.table_length) : Bytes{};
-  for (const auto& [b, hits] : by_batch) {
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(const DirectLookup direct, look_up_batch_direct(layout, table, b, hits, found));
-    if (direct == DirectLookup::Done) continue;
+  std::vector<const std::pair<const std::uint32_t, std::vector<std::pair<ReadId, std::uint32_t>>>*> batches;
+  batches.reserve(by_batch.size());
+  for (const auto& entry : by_batch) batches.push_back(&entry);
+  std::vector<std::vector<ReadData>> found_in(batches.size());
+  std::vector<Result<DirectLookup>> direct(batches.size(), DirectLookup::UseArrow);
+  const auto direct_one = [&](std::size_t k) {
+    direct[k] = look_up_batch_direct(layout, table, batches[k]->first, batches[k]->second, found_in[k]);
+  };
+  if (batches.size() == 1) {
+    direct_one(0);
+  } else {
+    orvalune::parallel_for(batches.size(), direct_one);
+  }
+
+  for (std::size_t k = 0; k < batches.size(); ++k) {
+    const auto& [b, hits] = *batches[k];
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(const DirectLookup how, std::move(direct[k]));
+    if (how == DirectLookup::Done) {
+      found.insert(found.end(), std::make_move_iterator(found_in[k].begin()),
+                   std::make_move_iterator(found_in[k].end()));
+      continue;
+    }
     ORVALUNE_POD5_ASSIGN_OR_RETURN(auto batch, reader.reads_table_batch(b));
     ORVALUNE_POD5_ASSIGN_OR_RETURN(auto view, ReadsBatchView::for_lookup(std::move(batch)));
     const auto rows = static_cast<std::uint64_t>(view.num_rows());
@@ -78,18 +103,20 @@ Status look_up_file(const Reader& reader, std::span<const ReadId> ids, std::vect
 namespace {
 
 // What the look-up of a call found: the requests to decode (identifier and signal rows, in
-// found order) and, when `with_meta`, each found read's calibration and run-info record.
+// found order) and, when `with_meta`, each found read's calibration and run-info record, by the
+// same position. (Each identifier is looked up in its owning file only, once: no two requests
+// carry the same identifier.)
 // `dataset` keeps the files (and the run-info records `meta` points to) alive; null when nothing
 // was asked for.
 struct LookedUp {
   std::shared_ptr<Dataset> dataset;
   std::vector<BulkRequest> requests;
-  std::unordered_map<ReadId, ReadMeta, ReadIdHash> meta;
+  std::vector<ReadMeta> meta;
 };
 
 std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<const std::string> ids,
                                              bool with_meta) {
-  const WantedSet wanted = parse_wanted(ids);
+  const std::vector<ReadId> wanted = parse_wanted(ids);
 
   auto dataset = cached_dataset(std::filesystem::path(path));
   if (!dataset) {
@@ -158,7 +185,7 @@ std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<co
   }
 
   std::vector<ReadData> found;
-  std::unordered_map<ReadId, ReadMeta, ReadIdHash> meta;
+  std::vector<ReadMeta> meta;
   for (std::size_t k = 0; k < visits.size(); ++k) {
     const std::size_t f = visits[k].first;
     if (const Status& st = looked_up[k]; !st) {
@@ -178,7 +205,7 @@ std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<co
       if (read.run_info_key >= 0 && static_cast<std::size_t>(read.run_info_key) < run_info.size()) {
         m.run_info = &run_info[read.run_info_key];
       }
-      meta.insert_or_assign(read.read_id, m);
+      meta.push_back(m);
     }
   }
 
@@ -202,22 +229,22 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
     return std::unexpected(fmt::format("Signal extraction failed: {}", decoded.error().message()));
   }
 
-  std::vector<BulkSignal> out;
-  out.reserve(decoded->size());
-  for (auto& [id, samples] : *decoded) {
-    BulkSignal s;
+  // decode_bulk keeps the requests' order, so each record's labels are at its own position.
+  std::vector<BulkSignal> out(decoded->size());
+  orvalune::parallel_for(out.size(), [&](std::size_t p) {
+    auto& [id, samples] = (*decoded)[p];
+    BulkSignal& s = out[p];
     s.read_id = uuid_text(id);
     s.signal = std::move(samples);
-    if (auto m = meta.find(id); m != meta.end()) {
-      s.calibration_offset = m->second.calibration_offset;
-      s.calibration_scale = m->second.calibration_scale;
-      if (const RunInfoData* run_info = m->second.run_info) {
+    if (p < meta.size()) {
+      s.calibration_offset = meta[p].calibration_offset;
+      s.calibration_scale = meta[p].calibration_scale;
+      if (const RunInfoData* run_info = meta[p].run_info) {
         s.run_id = run_info->acquisition_id;
         s.flow_cell_id = run_info->flow_cell_id;
       }
     }
-    out.push_back(std::move(s));
-  }
+  }, /*grain=*/64);
   return out;
 }
 
