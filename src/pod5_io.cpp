@@ -60,10 +60,13 @@ PyObject* read_pod5_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
           rec.read_id.data(), static_cast<Py_ssize_t>(rec.read_id.size())));
       if (!key) return nullptr;
       py::Ref samples = py::adopt(std::move(rec.signal));
-      py::Ref value = py::Ref::steal(Py_BuildValue("(Odd)", samples.get(),
-                                                   static_cast<double>(rec.calibration_offset),
-                                                   static_cast<double>(rec.calibration_scale)));
-      if (!value) return nullptr;
+      py::Ref offset = py::Ref::steal(PyFloat_FromDouble(rec.calibration_offset));
+      py::Ref scale = py::Ref::steal(PyFloat_FromDouble(rec.calibration_scale));
+      py::Ref value = py::Ref::steal(PyTuple_New(3));
+      if (!offset || !scale || !value) return nullptr;
+      PyTuple_SET_ITEM(value.get(), 0, samples.release());
+      PyTuple_SET_ITEM(value.get(), 1, offset.release());
+      PyTuple_SET_ITEM(value.get(), 2, scale.release());
       py::untrack_plain_tuple(value.get());
       // A repeated identifier replaces the earlier value (and releases its array).
       if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;

@@ -211,3 +211,42 @@ def test_errors_show_the_path_as_text(tmp_path):
         nc.preload_pod5_signals(odd, [])
     with pytest.raises(OSError, match=r"caf\\xe9\.pod5"):
         nc.preload_pod5_signals(os.fsdecode(odd), [])  # the same name as str (surrogate escape)
+
+
+POOL_CHILD = r"""
+import resource, sys, numpy as np, nerit_core as nc
+path, ids = sys.argv[1], sys.argv[2:]
+first = nc.read_pod5_batch(path, ids)
+want = {k: v[0].copy() for k, v in first.items()}
+pages = sum(v[0].nbytes for v in first.values()) // 4096
+del first  # the arrays go back, as a loader drops a batch
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+second = nc.read_pod5_batch(path, ids)
+faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+assert second.keys() == want.keys() and all(np.array_equal(second[k][0], want[k]) for k in want)
+print(pages, faults)
+"""
+
+
+@pytest.mark.parametrize("pool_mb, recycled", [(None, True), ("0", False)])
+def test_a_batch_reuses_the_pages_of_the_batch_before(tmp_path, pool_mb, recycled):
+    # The samples of a dropped batch serve the next one: the kernel supplies (almost) no fresh
+    # pages for it. With the pool turned off the same batch faults in most of its pages again,
+    # which shows the count sees them.
+    import subprocess
+    import sys
+
+    reads = random_reads(200, seed=11, min_len=40_000, max_len=60_000)
+    write_pod5(tmp_path / "big.pod5", reads, vbz=True, signal_chunk=100_000)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MALLOC_", "ORVALUNE_SAMPLE_POOL"))}
+    if pool_mb is not None:
+        env["ORVALUNE_SAMPLE_POOL_MB"] = pool_mb
+    out = subprocess.run([sys.executable, "-c", POOL_CHILD, str(tmp_path / "big.pod5"),
+                          *(str(r.read_id) for r in reads)], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    pages, faults = map(int, out.stdout.split())
+    assert pages > 4000
+    if recycled:
+        assert faults < pages // 10, (faults, pages)
+    else:
+        assert faults > pages // 5, (faults, pages)

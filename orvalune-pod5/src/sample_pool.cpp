@@ -29,26 +29,28 @@ struct Waiting {
   double since;  // when it came back
 };
 
-// Size classes: eight per power of two from one page up, so that a buffer is at most 1/8 larger
-// than the request that made it. Class (m - 11) * 8 + (q - 9) holds q << (m - 3) bytes for
-// 2^m < size <= 2^(m+1), 9 <= q <= 16.
-constexpr std::size_t kClasses = (63 - 11) * 8;
+// Size classes: sixteen per power of two from one page up, so that a buffer is at most 1/16
+// larger than the request that made it (a fresh buffer's untouched tail costs no memory, but
+// its last page does). Class (m - 11) * 16 + (q - 17) holds q << (m - 4) bytes for
+// 2^m < size <= 2^(m+1), 17 <= q <= 32.
+constexpr std::size_t kClasses = (63 - 11) * 16;
 
 std::size_t class_of(std::size_t bytes) {
   const int m = std::bit_width(bytes - 1) - 1;
-  const std::size_t step = std::size_t{1} << (m - 3);
+  const std::size_t step = std::size_t{1} << (m - 4);
   const std::size_t q = (bytes + step - 1) / step;
-  return static_cast<std::size_t>(m - 11) * 8 + (q - 9);
+  return static_cast<std::size_t>(m - 11) * 16 + (q - 17);
 }
 
 std::size_t class_bytes(std::size_t c) {
-  const std::size_t m = c / 8 + 11, q = c % 8 + 9;
-  return q << (m - 3);
+  const std::size_t m = c / 16 + 11, q = c % 16 + 17;
+  return q << (m - 4);
 }
 
-// A request may take a waiting buffer of its own class or of the next two (at most ~1/4 larger):
-// batches of reads of similar lengths then find a buffer even when their class counts differ.
-constexpr std::size_t kLargerClassesTaken = 2;
+// A request may take a waiting buffer of its own class or of the next three (at most ~1/5
+// larger): batches of reads of similar lengths then find a buffer even when their class counts
+// differ.
+constexpr std::size_t kLargerClassesTaken = 3;
 
 // A clock read per buffer: the coarse one (a few milliseconds of resolution) is enough for an
 // idle limit of seconds and costs a fraction of the precise one.

@@ -38,8 +38,8 @@ TEST_F(SamplePool, FreedBuffersServeLaterReadsOfAboutTheirSize) {
   release_sample_block(a, 40'000);
   EXPECT_GE(sample_pool_stats().pooled_bytes, 40'000u);
 
-  // A little smaller or larger: the same buffer (its class holds up to 1/8 more, and a request
-  // may take a buffer of the next two classes).
+  // A little smaller or larger: the same buffer (its class holds up to 1/16 more, and a request
+  // may take a buffer of the next three classes).
   void* b = acquire_sample_block(36'000);
   EXPECT_EQ(b, a);
   release_sample_block(b, 36'000);
