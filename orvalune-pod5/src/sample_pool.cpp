@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdlib>
@@ -90,7 +91,8 @@ class Pool {
   void* acquire(std::size_t bytes) {
     // No allocation can be that large; beyond it the size classes would overflow.
     if (bytes > (std::size_t{1} << 62)) throw std::bad_alloc();
-    const std::size_t c = class_of(bytes);
+    // The smallest class is one page.
+    const std::size_t c = class_of(std::max(bytes, kSamplePoolMinBytes));
     std::vector<Header*> expired;
     Header* found = nullptr;
     {

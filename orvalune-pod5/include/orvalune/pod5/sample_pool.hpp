@@ -26,8 +26,8 @@ inline constexpr std::size_t kSamplePoolMinBytes = 4096;
 inline constexpr double kSamplePoolIdleSeconds = 10.0;
 inline constexpr std::size_t kDefaultSamplePoolCap = std::size_t{256} << 20;
 
-// A buffer of at least `bytes` bytes (>= kSamplePoolMinBytes), 64-byte aligned, uninitialised.
-// Throws std::bad_alloc.
+// A buffer of at least `bytes` bytes (pooled in classes from one page up), 64-byte aligned,
+// uninitialised. Throws std::bad_alloc.
 void* acquire_sample_block(std::size_t bytes);
 // Gives back a buffer of acquire_sample_block; `bytes` is what was asked for then.
 void release_sample_block(void* block, std::size_t bytes) noexcept;
