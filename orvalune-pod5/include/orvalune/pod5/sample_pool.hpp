@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <type_traits>
-#include <utility>
+
+#include "orvalune/default_init_allocator.hpp"
 
 namespace orvalune::pod5 {
 
@@ -51,12 +51,14 @@ void set_sample_pool_idle_seconds(double seconds);
 void trim_sample_pool();
 
 // The allocator of sample vectors: pooled from one page up, plain operator new below. New
-// elements are left uninitialised (decoders overwrite every element right after sizing).
+// elements are left uninitialised, as with DefaultInitAllocator (decoders overwrite every element
+// right after sizing).
 template <class T>
-struct PooledAllocator {
-  using value_type = T;
-  using is_always_equal = std::true_type;
-  using propagate_on_container_move_assignment = std::true_type;
+struct PooledAllocator : orvalune::DefaultInitAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = PooledAllocator<U>;
+  };
 
   PooledAllocator() noexcept = default;
   template <class U>
@@ -72,20 +74,6 @@ struct PooledAllocator {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kSamplePoolMinBytes) return ::operator delete(p);
     release_sample_block(p, bytes);
-  }
-
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-
-  template <class U>
-  bool operator==(const PooledAllocator<U>&) const noexcept {
-    return true;
   }
 };
 
