@@ -5,7 +5,12 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +51,65 @@ TEST(Parallel, UsesMoreThanOneThreadWhenAvailable) {
   });
   EXPECT_EQ(started.load(), 64);
   EXPECT_GE(seen.size(), 2u);
+}
+
+// A child forked while other threads of its parent are inside loops: its own loops (nested ones
+// too) must finish with every index visited once, and a body's exception must reach the caller.
+// Before the child kept off the parent's scheduler, about one fork in 500 here left a child
+// waiting forever in its first loop.
+int child_checks() {
+  constexpr std::size_t n = 20000;
+  std::vector<std::atomic<int>> hits(n);
+  orvalune::parallel_for(n, [&](std::size_t i) {
+    if (i % 5000 == 0) orvalune::parallel_for(8, [&](std::size_t) { hits[i].fetch_add(0); });
+    hits[i].fetch_add(1);
+  }, 16);
+  for (auto& h : hits)
+    if (h.load() != 1) return 2;
+  try {
+    orvalune::parallel_for(n, [](std::size_t i) {
+      if (i == 777) throw std::runtime_error("body failed");
+    });
+    return 3;
+  } catch (const std::runtime_error&) {
+  }
+  return 0;
+}
+
+TEST(Parallel, ChildForkedWhileOtherThreadsRunLoopsRunsItsOwn) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 3; ++t) {
+    busy.emplace_back([&] {
+      while (!stop.load()) {
+        std::vector<int> v(20000);
+        orvalune::parallel_for(v.size(), [&](std::size_t i) { v[i] = static_cast<int>(i); }, 64);
+      }
+    });
+  }
+  int hung = 0, failed = 0;
+  for (int f = 0; f < 150 && hung == 0; ++f) {
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) _exit(child_checks());
+    int status = 0;
+    bool done = false;
+    for (int w = 0; w < 2000 && !done; ++w) {  // up to 20 s on a loaded machine
+      done = waitpid(pid, &status, WNOHANG) == pid;
+      if (!done) usleep(10000);
+    }
+    if (!done) {
+      ++hung;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstring>
 #include <fmt/format.h>
-#include <tbb/task_arena.h>
 #include <limits>
 #include <mutex>
 #include <type_traits>
@@ -288,7 +287,7 @@ Result<std::vector<std::pair<std::size_t, std::uint64_t>>> read_row_counts(
   // Isolated: while this thread waits for the walk it runs only the walk's own tasks, never an
   // outer task of the pool, which could re-enter a once-cell this thread is filling (the signal
   // footer of a Reader is parsed inside one).
-  tbb::this_task_arena::isolate([&] {
+  orvalune::isolated([&] {
     orvalune::parallel_for(blocks.size(), [&](std::size_t k) {
       if (failed.load(std::memory_order_relaxed)) return;
       auto rows = parse_batch_row_count(file, blocks[k].second);
