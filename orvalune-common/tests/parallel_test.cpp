@@ -77,6 +77,11 @@ int child_checks() {
 }
 
 TEST(Parallel, ChildForkedWhileOtherThreadsRunLoopsRunsItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This compiler's AddressSanitizer allocator takes no lock across fork: a child forked while
+  // other threads allocate can wait forever in malloc with none of our code involved.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe with threads";
+#endif
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   for (int t = 0; t < 3; ++t) {
