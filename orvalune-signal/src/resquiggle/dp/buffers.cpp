@@ -44,11 +44,11 @@ void StepBuffers::ensure(std::size_t width) {
     plain.ensure(width);
     if (sub_scores.size() < width) {
         sub_scores.resize(width);
-        sub_traces.resize(width);
+        sub_starts.resize(width);
         // Room for whole vectors past the last cell: the vector kernels store full blocks.
         best.resize(width + 16);
         best_traces.resize(width + 16);
-        reached.resize(width + 16);
+        reached.resize((width + 16) / 8 + 8);
     }
     if (prefix.size() < width + 1) prefix.resize(width + 1);
 }

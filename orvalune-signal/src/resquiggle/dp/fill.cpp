@@ -2,7 +2,9 @@
 // traces; neither allocates once the context's buffers are as wide as the row.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "orvalune/signal/resquiggle/dp.hpp"
@@ -45,7 +47,7 @@ void scalar_relax_segments(float* __restrict cell, std::uint32_t* __restrict cel
 // The reference order: all cells start unreached, segment lengths one after the other over the
 // whole row, then the long dwells.
 void scalar_candidates(const dp_kernels::PenalisedRow& row, float* best, std::uint32_t* best_tr,
-                       std::uint32_t* reached) {
+                       std::uint8_t* reached) {
     const std::size_t w = row.w, max_dwell = row.max_dwell;
     std::fill(best, best + w, row.initial);
     std::fill(best_tr, best_tr + w, TRACE_START_MARKER);
@@ -66,19 +68,22 @@ void scalar_candidates(const dp_kernels::PenalisedRow& row, float* best, std::ui
                               static_cast<std::size_t>(last_k - row.first_k + 1));
     }
 
+    std::fill(reached, reached + (w + 7) / 8, std::uint8_t{0});
+    auto mark = [&](std::size_t c) { reached[c / 8] |= static_cast<std::uint8_t>(1u << (c % 8)); };
     const std::size_t short_end = std::min(row.reach_end, max_dwell);
-    for (std::size_t c = 0; c < short_end; ++c) reached[c] = best_tr[c] != TRACE_START_MARKER;
+    for (std::size_t c = 0; c < short_end; ++c)
+        if (best_tr[c] != TRACE_START_MARKER) mark(c);
     for (std::size_t c = max_dwell; c < row.reach_end; ++c) {
         const std::size_t f = c - max_dwell;
         const float long_dwell =
             row.sub[f] + static_cast<float>(row.prefix[c + 1] - row.prefix[f + 1]);
         const bool better = long_dwell < best[c];
-        reached[c] = (better || best_tr[c] != TRACE_START_MARKER) ? 1u : 0u;
+        if (better || best_tr[c] != TRACE_START_MARKER) mark(c);
         if (better) {
             best[c] = long_dwell;
-            best_tr[c] = row.sub_tr[f] == TRACE_START_MARKER
+            best_tr[c] = row.sub_start[f] == TRACE_START_MARKER
                              ? TRACE_START_MARKER
-                             : static_cast<std::uint32_t>(max_dwell) + row.sub_tr[f];
+                             : static_cast<std::uint32_t>(c) - row.sub_start[f];
         }
     }
 }
@@ -137,18 +142,19 @@ float dp_step_buffered(std::span<float> scores, std::span<std::uint32_t> traces,
 namespace {
 
 // The serial start of a penalised row: the plain sub-row over the first w - D cells (the start
-// of every dwell longer than D), as dp_step_buffered fills it, and the prefix sums of the
-// residuals, in double so that long segments stay exact enough. Both are running sums; one
-// loop carries the two chains so that they overlap.
+// of every dwell longer than D), as dp_step_buffered fills it but with each cell's base start
+// in place of its trace, and the prefix sums of the residuals, in double so that long segments
+// stay exact enough. Both are running sums; one loop carries the two chains so that they
+// overlap.
 void start_penalised_row(StepBuffers& sb, const float* cost, const float* prev, std::size_t p_len,
                          std::size_t w, std::size_t offset) {
     const std::size_t max_dwell = sb.max_dwell;
     float* sub = sb.sub_scores.data();
-    std::uint32_t* sub_tr = sb.sub_traces.data();
+    std::uint32_t* sub_start = sb.sub_starts.data();
     double* prefix = sb.prefix.data();
     const std::size_t sub_w = max_dwell < w ? w - max_dwell : 0;
+    float* diag = sb.plain.diag.data();
     if (sub_w > 0) {
-        float* diag = sb.plain.diag.data();
         if (offset == 0) {
             diag[0] = p_len > 0 ? prev[p_len - 1] + ROW_ENTRY_FALLBACK_COST : kInf;
         } else {
@@ -157,16 +163,15 @@ void start_penalised_row(StepBuffers& sb, const float* cost, const float* prev, 
         const std::size_t last_diag = p_len >= offset ? std::min(sub_w - 1, p_len - offset) : 0;
         for (std::size_t j = 1; j <= last_diag; ++j) diag[j] = prev[offset + j - 1] + cost[j];
         std::fill(diag + last_diag + 1, diag + sub_w, kInf);
-        sub[0] = diag[0];
-        sub_tr[0] = offset == 0 ? TRACE_START_MARKER : 0;
     }
     prefix[0] = 0.0;
     double running = 0.0;
-    float score = sub_w > 0 ? sub[0] : 0.0f;
-    std::uint32_t trace = sub_w > 0 ? sub_tr[0] : 0;
-    const float* diag = sb.plain.diag.data();
     std::size_t j = 0;
     if (sub_w > 0) {
+        float score = diag[0];
+        std::uint32_t start = offset == 0 ? TRACE_START_MARKER : 0;
+        sub[0] = score;
+        sub_start[0] = start;
         running += static_cast<double>(cost[0]);
         prefix[1] = running;
         for (j = 1; j < sub_w; ++j) {
@@ -175,9 +180,9 @@ void start_penalised_row(StepBuffers& sb, const float* cost, const float* prev, 
             const float stay = score + cost[j];
             const bool enter = diag[j] <= stay;  // ties start a new base
             score = enter ? diag[j] : stay;
-            trace = enter ? 0u : extend_trace(trace);
+            start = enter ? static_cast<std::uint32_t>(j) : start;
             sub[j] = score;
-            sub_tr[j] = trace;
+            sub_start[j] = start;
         }
     }
     for (; j < w; ++j) {
@@ -187,13 +192,13 @@ void start_penalised_row(StepBuffers& sb, const float* cost, const float* prev, 
 }
 
 // Every cell starts as "not reached" (the fallback entry with the start marker), then takes
-// the best segment of at most D samples ending on it. Cells from the returned `reach_end` on
-// lie more than D samples after the previous row's last one: no segment reaches them. Below
-// it, cells of at least D samples also take the long-dwell candidate: the plain path to cell
-// c - D, then D more samples of the same base, with no dwell penalty.
-std::size_t penalised_candidates(StepBuffers& sb, const dp_kernels::PenalisedKernels& k,
-                                 const float* prev, std::size_t p_len, std::size_t w,
-                                 std::size_t offset) {
+// the best segment of at most D samples ending on it. Cells from `reach_end` on lie more than
+// D samples after the previous row's last one: no segment reaches them. Below it, cells of at
+// least D samples also take the long-dwell candidate: the plain path to cell c - D, then D
+// more samples of the same base, with no dwell penalty.
+void penalised_candidates(StepBuffers& sb, const dp_kernels::PenalisedKernels& k,
+                          const float* prev, std::size_t p_len, std::size_t w,
+                          std::size_t offset) {
     const std::size_t max_dwell = sb.max_dwell;
     const auto w_signed = static_cast<std::int64_t>(w);
     const std::int64_t unreachable_from =
@@ -208,106 +213,37 @@ std::size_t penalised_candidates(StepBuffers& sb, const dp_kernels::PenalisedKer
     row.first_k = offset == 0 ? 1 : 0;
     row.room = static_cast<std::int64_t>(p_len) - static_cast<std::int64_t>(offset);
     row.sub = sb.sub_scores.data();
-    row.sub_tr = sb.sub_traces.data();
+    row.sub_start = sb.sub_starts.data();
     row.initial = p_len > 0 ? prev[p_len - 1] + ROW_ENTRY_FALLBACK_COST : kInf;
     row.w = w;
     row.reach_end = static_cast<std::size_t>(std::clamp<std::int64_t>(unreachable_from, 0, w_signed));
     k.candidates(row, sb.best.data(), sb.best_traces.data(), sb.reached.data());
-    return row.reach_end;
 }
 
 // The serial end of a penalised row. A cell no candidate improved still holds the fallback
 // entry, whose score says nothing about this sample: extend the base instead. Keying this to
 // the initial value rather than to a score threshold keeps long reads, whose accumulated scores
 // grow large, on their optimal path. Reached cells take their best candidate as they are (one
-// vector copy); the others extend the base of the cell before them, in order.
+// block copy); the others, found 64 at a time in the reached bits, extend the base of the cell
+// before them, in order. They are few (about one cell in seven), mostly in runs.
 void finish_penalised_row(const StepBuffers& sb, float* scores, std::uint32_t* traces,
-                          const float* cost, std::size_t w, std::size_t reach_end) {
-    const std::uint32_t* reached = sb.reached.data();
+                          const float* cost, std::size_t w) {
     std::copy(sb.best.data(), sb.best.data() + w, scores);
     std::copy(sb.best_traces.data(), sb.best_traces.data() + w, traces);
-    for (std::size_t c = 1; c < reach_end; ++c) {
-        if (reached[c]) continue;
-        scores[c] = scores[c - 1] + cost[c];
-        traces[c] = extend_trace(traces[c - 1]);
-    }
-    for (std::size_t c = std::max<std::size_t>(reach_end, 1); c < w; ++c) {
-        scores[c] = scores[c - 1] + cost[c];
-        traces[c] = extend_trace(traces[c - 1]);
-    }
-}
-
-// finish_penalised_row of one row and start_penalised_row of the next in one loop. Each of the
-// three running chains (this row's extended cells, the next row's sub-row, the next row's
-// prefix sums) is a dependent sequence of additions whose latency bounds it; carried side by
-// side they overlap. The next row's sub-row cell j enters from this row's cell
-// j + next_offset - 1, which the loop has just finished, so the chains stay in step. Needs
-// next_offset >= 1 (a row entered on the same sample starts from this row's last cell, known
-// only at the end) and a next row wider than D (else it has no sub-row); every operation is
-// the unmerged functions' own, in their order, so both give the same bits.
-void finish_and_start_next(StepBuffers& sb, float* scores, std::uint32_t* traces,
-                           const float* cost, std::size_t w, std::size_t reach_end,
-                           const float* next_cost, std::size_t next_w, std::size_t next_offset) {
-    const float* best = sb.best.data();
-    const std::uint32_t* best_tr = sb.best_traces.data();
-    const std::uint32_t* reached = sb.reached.data();
-    float* sub = sb.sub_scores.data();
-    std::uint32_t* sub_tr = sb.sub_traces.data();
-    double* prefix = sb.prefix.data();
-    const std::size_t sub_w = next_w - sb.max_dwell;
-
-    // This row's chain: the score and trace of its cell c - 1.
-    float s = best[0];
-    std::uint32_t t = best_tr[0];
-    scores[0] = s;
-    traces[0] = t;
-    auto finish_cell = [&](std::size_t c) {
-        const bool keep = c < reach_end && reached[c] != 0;
-        const float grown = s + cost[c];
-        s = keep ? best[c] : grown;
-        t = keep ? best_tr[c] : extend_trace(t);
-        scores[c] = s;
-        traces[c] = t;
-    };
-    std::size_t c = 1;
-    for (; c < next_offset; ++c) finish_cell(c);
-
-    // The next row's cell 0 enters from this row's cell next_offset - 1.
-    double running = 0.0;
-    prefix[0] = 0.0;
-    running += static_cast<double>(next_cost[0]);
-    prefix[1] = running;
-    float score = s + next_cost[0];
-    std::uint32_t trace = 0;
-    sub[0] = score;
-    sub_tr[0] = trace;
-    auto start_cell = [&](std::size_t j, float diag) {
-        running += static_cast<double>(next_cost[j]);
-        prefix[j + 1] = running;
-        const float stay = score + next_cost[j];
-        const bool enter = diag <= stay;  // ties start a new base
-        score = enter ? diag : stay;
-        trace = enter ? 0u : extend_trace(trace);
-        sub[j] = score;
-        sub_tr[j] = trace;
-    };
-    std::size_t j = 1;
-    for (; c < w && j < sub_w; ++c, ++j) {
-        finish_cell(c);
-        start_cell(j, s + next_cost[j]);
-    }
-    // Whichever chain is left runs on alone: this row's cells, with the next row's prefix sums
-    // beside them; or the next row's sub-row past this row's end, where nothing enters.
-    for (; c < w && j < next_w; ++c, ++j) {
-        finish_cell(c);
-        running += static_cast<double>(next_cost[j]);
-        prefix[j + 1] = running;
-    }
-    for (; c < w; ++c) finish_cell(c);
-    for (; j < sub_w; ++j) start_cell(j, kInf);
-    for (; j < next_w; ++j) {
-        running += static_cast<double>(next_cost[j]);
-        prefix[j + 1] = running;
+    const std::uint8_t* reached = sb.reached.data();
+    for (std::size_t base = 0; base < w; base += 64) {
+        std::uint64_t word;
+        std::memcpy(&word, reached + base / 8, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+        std::uint64_t todo = ~word;
+        if (base == 0) todo &= ~std::uint64_t{1};  // cell 0 has no cell before it
+        if (w - base < 64) todo &= (std::uint64_t{1} << (w - base)) - 1;
+        while (todo != 0) {
+            const std::size_t c = base + static_cast<std::size_t>(std::countr_zero(todo));
+            todo &= todo - 1;
+            scores[c] = scores[c - 1] + cost[c];
+            traces[c] = extend_trace(traces[c - 1]);
+        }
     }
 }
 
@@ -325,8 +261,8 @@ float DpContext::step_penalised(std::span<float> scores, std::span<std::uint32_t
     float* cost = sb.plain.cost.data();
     kernels_->residuals(cost, values.data(), level, w);
     start_penalised_row(sb, cost, previous.data(), p_len, w, offset);
-    const std::size_t reach_end = penalised_candidates(sb, *kernels_, previous.data(), p_len, w, offset);
-    finish_penalised_row(sb, scores.data(), traces.data(), cost, w, reach_end);
+    penalised_candidates(sb, *kernels_, previous.data(), p_len, w, offset);
+    finish_penalised_row(sb, scores.data(), traces.data(), cost, w);
     return scores[w - 1];
 }
 
@@ -344,50 +280,13 @@ void DpContext::fill_rows(std::span<float> scores, std::span<std::uint32_t> trac
     auto row_traces = [&](std::size_t b) {
         return traces.subspan(row_offset[b], row_offset[b + 1] - row_offset[b]);
     };
-    if (!penalised_) {
-        step(row_scores(0), row_traces(0), entry, values(0), levels[0], 1);
-        for (std::size_t b = 1; b < n; ++b)
-            step(row_scores(b), row_traces(b), row_scores(b - 1), values(b), levels[b],
-                 band.start[b] - band.start[b - 1]);
-        return;
-    }
-
-    // Row b's residuals and serial start are ready when its candidates are weighed; its serial
-    // end then runs together with row b + 1's serial start wherever they can be merged.
-    StepBuffers& sb = *penalised_;
-    const dp_kernels::PenalisedKernels& k = *kernels_;
     std::uint64_t widest = 0;
     for (std::size_t b = 0; b < n; ++b) widest = std::max(widest, band.end[b] - band.start[b]);
-    sb.ensure(widest);
-    if (sb.next_cost.size() < widest) sb.next_cost.resize(widest);
-    k.residuals(sb.plain.cost.data(), values(0).data(), levels[0], values(0).size());
-    start_penalised_row(sb, sb.plain.cost.data(), entry.data(), entry.size(), values(0).size(), 1);
-    std::span<const float> previous = entry;
-    std::size_t offset = 1;
-    for (std::size_t b = 0; b < n; ++b) {
-        const std::size_t w = values(b).size();
-        const std::size_t reach_end = penalised_candidates(sb, k, previous.data(), previous.size(), w, offset);
-        float* cost = sb.plain.cost.data();
-        float* out = row_scores(b).data();
-        std::uint32_t* out_tr = row_traces(b).data();
-        if (b + 1 == n) {
-            finish_penalised_row(sb, out, out_tr, cost, w, reach_end);
-            break;
-        }
-        const std::size_t next_w = values(b + 1).size();
-        const std::size_t next_offset = band.start[b + 1] - band.start[b];
-        float* next_cost = sb.next_cost.data();
-        k.residuals(next_cost, values(b + 1).data(), levels[b + 1], next_w);
-        if (next_offset >= 1 && next_offset <= w && next_w > sb.max_dwell) {
-            finish_and_start_next(sb, out, out_tr, cost, w, reach_end, next_cost, next_w, next_offset);
-        } else {
-            finish_penalised_row(sb, out, out_tr, cost, w, reach_end);
-            start_penalised_row(sb, next_cost, out, w, next_w, next_offset);
-        }
-        std::swap(sb.plain.cost, sb.next_cost);
-        previous = row_scores(b);
-        offset = next_offset;
-    }
+    if (penalised_) penalised_->ensure(widest);
+    step(row_scores(0), row_traces(0), entry, values(0), levels[0], 1);
+    for (std::size_t b = 1; b < n; ++b)
+        step(row_scores(b), row_traces(b), row_scores(b - 1), values(b), levels[b],
+             band.start[b] - band.start[b - 1]);
 }
 
 }  // namespace orvalune::signal

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "orvalune/signal/resquiggle/dp.hpp"
 #include "kernels.hpp"
@@ -81,7 +82,7 @@ ORVALUNE_AVX2 inline __m256i avx2_lane_range(std::int64_t from, std::int64_t to)
 }
 
 ORVALUNE_AVX2 void avx2_candidates(const PenalisedRow& row_ref, float* best,
-                                   std::uint32_t* best_tr, std::uint32_t* reached) {
+                                   std::uint32_t* best_tr, std::uint8_t* reached) {
     // A copy: the stores below cannot alias it, so its fields stay in registers.
     const PenalisedRow row = row_ref;
     const auto w = static_cast<std::int64_t>(row.w);
@@ -140,11 +141,13 @@ ORVALUNE_AVX2 void avx2_candidates(const PenalisedRow& row_ref, float* best,
                 avx2_differences(row.prefix + c0 + 1, row.prefix + f + 1, in_long));
             long_won = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(value, b, _CMP_LT_OQ)),
                                         in_long);
-            const __m256i s_tr =
-                _mm256_maskload_epi32(reinterpret_cast<const int*>(row.sub_tr + f), in_long);
-            const __m256i long_tr = _mm256_blendv_epi8(
-                _mm256_add_epi32(s_tr, _mm256_set1_epi32(static_cast<int>(max_dwell))), s_tr,
-                _mm256_cmpeq_epi32(s_tr, marker));
+            // c - sub_start[c - D]; the marker stays the marker.
+            const __m256i s_start =
+                _mm256_maskload_epi32(reinterpret_cast<const int*>(row.sub_start + f), in_long);
+            const __m256i cells = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c0)),
+                                                   _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            const __m256i long_tr = _mm256_blendv_epi8(_mm256_sub_epi32(cells, s_start), s_start,
+                                                       _mm256_cmpeq_epi32(s_start, marker));
             b = _mm256_blendv_ps(b, value, _mm256_castsi256_ps(long_won));
             t = _mm256_blendv_epi8(t, long_tr, long_won);
         }
@@ -153,8 +156,8 @@ ORVALUNE_AVX2 void avx2_candidates(const PenalisedRow& row_ref, float* best,
             _mm256_or_si256(long_won, _mm256_xor_si256(_mm256_cmpeq_epi32(t, marker), marker));
         _mm256_storeu_ps(best + c0, b);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(best_tr + c0), t);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(reached + c0),
-                            _mm256_srli_epi32(_mm256_and_si256(is_reached, in_reach), 31));
+        reached[c0 / 8] = static_cast<std::uint8_t>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(is_reached, in_reach))));
     }
 }
 
@@ -217,7 +220,7 @@ ORVALUNE_AVX512 __attribute__((always_inline)) inline void avx512_weigh(
 }
 
 ORVALUNE_AVX512 void avx512_candidates(const PenalisedRow& row_ref, float* best,
-                                       std::uint32_t* best_tr, std::uint32_t* reached) {
+                                       std::uint32_t* best_tr, std::uint8_t* reached) {
     // A copy: the stores below cannot alias it, so its fields stay in registers.
     const PenalisedRow row = row_ref;
     const auto w = static_cast<std::int64_t>(row.w);
@@ -256,10 +259,14 @@ ORVALUNE_AVX512 void avx512_candidates(const PenalisedRow& row_ref, float* best,
                 _mm512_maskz_loadu_ps(in_long, row.sub + f),
                 avx512_differences(row.prefix + c0 + 1, row.prefix + f + 1, in_long));
             long_won = _mm512_mask_cmp_ps_mask(in_long, value, b, _CMP_LT_OQ);
-            const __m512i s_tr = _mm512_maskz_loadu_epi32(in_long, row.sub_tr + f);
-            const __m512i long_tr = _mm512_mask_mov_epi32(
-                _mm512_add_epi32(s_tr, _mm512_set1_epi32(static_cast<int>(max_dwell))),
-                _mm512_cmpeq_epi32_mask(s_tr, marker), s_tr);
+            // c - sub_start[c - D]; the marker stays the marker.
+            const __m512i s_start = _mm512_maskz_loadu_epi32(in_long, row.sub_start + f);
+            const __m512i cells = _mm512_add_epi32(
+                _mm512_set1_epi32(static_cast<int>(c0)),
+                _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+            const __m512i long_tr = _mm512_mask_mov_epi32(_mm512_sub_epi32(cells, s_start),
+                                                          _mm512_cmpeq_epi32_mask(s_start, marker),
+                                                          s_start);
             b = _mm512_mask_mov_ps(b, long_won, value);
             t = _mm512_mask_mov_epi32(t, long_won, long_tr);
         }
@@ -267,8 +274,8 @@ ORVALUNE_AVX512 void avx512_candidates(const PenalisedRow& row_ref, float* best,
         const __mmask16 is_reached = long_won | _mm512_cmpneq_epi32_mask(t, marker);
         _mm512_storeu_ps(best + c0, b);
         _mm512_storeu_si512(best_tr + c0, t);
-        _mm512_storeu_si512(reached + c0, _mm512_maskz_mov_epi32(is_reached & in_reach,
-                                                                 _mm512_set1_epi32(1)));
+        const auto bits = static_cast<std::uint16_t>(is_reached & in_reach);
+        std::memcpy(reached + c0 / 8, &bits, sizeof bits);
     }
 }
 
@@ -276,9 +283,9 @@ ORVALUNE_AVX512 void avx512_candidates(const PenalisedRow& row_ref, float* best,
 
 // The vector kernels number cells in 32-bit lanes; rows too wide for that (far beyond any band
 // a read produces) take the scalar kernel.
-template <void (*Kernel)(const PenalisedRow&, float*, std::uint32_t*, std::uint32_t*)>
+template <void (*Kernel)(const PenalisedRow&, float*, std::uint32_t*, std::uint8_t*)>
 void wide_enough(const PenalisedRow& row, float* best, std::uint32_t* best_tr,
-                 std::uint32_t* reached) {
+                 std::uint8_t* reached) {
     if (row.w >= (std::size_t{1} << 30)) return scalar_kernels().candidates(row, best, best_tr, reached);
     Kernel(row, best, best_tr, reached);
 }

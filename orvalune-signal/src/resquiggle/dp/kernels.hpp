@@ -15,9 +15,10 @@ namespace orvalune::signal::dp_kernels {
 //   penalty[i] + (prev[k + offset - 1] + float(prefix[c + 1] - prefix[k]))
 // with trace i; then, for max_dwell <= c < reach_end, the long dwell
 //   sub[c - D] + float(prefix[c + 1] - prefix[c - D + 1])
-// with trace D + sub_tr[c - D] (the marker stays the marker). A candidate replaces the cell only
-// when strictly smaller, so ties keep the earlier one. reached[c] (c < reach_end) is 1 when the
-// cell's trace is not the marker or the long dwell won, else 0.
+// with trace c - sub_start[c - D] (the marker stays the marker), i.e. D more samples than the
+// sub-row cell's own trace. A candidate replaces the cell only when strictly smaller, so ties
+// keep the earlier one. Bit c of `reached` (byte c / 8) is set when c < reach_end and the
+// cell's trace is not the marker or the long dwell won, else clear.
 struct PenalisedRow {
     const float* prev;         // previous row's scores
     std::int64_t offset;       // this row's band start minus the previous row's
@@ -26,7 +27,7 @@ struct PenalisedRow {
     std::uint32_t max_dwell;
     std::int64_t first_k, room;
     const float* sub;          // plain sub-row (w - max_dwell cells when positive)
-    const std::uint32_t* sub_tr;
+    const std::uint32_t* sub_start;  // where each sub-row cell's base starts, or the marker
     float initial;
     std::size_t w, reach_end;
 };
@@ -34,10 +35,10 @@ struct PenalisedRow {
 struct PenalisedKernels {
     // cost[j] = (level - values[j])^2 for j < w.
     void (*residuals)(float* cost, const float* values, float level, std::size_t w);
-    // best, best_tr (w cells) and reached (reach_end cells) of one row, as described above.
-    // The three arrays have room for 16 cells past w, which a kernel may overwrite.
+    // best, best_tr and the bits of reached (w cells) of one row, as described above. The three
+    // arrays have room for 16 cells past w, which a kernel may overwrite.
     void (*candidates)(const PenalisedRow& row, float* best, std::uint32_t* best_tr,
-                       std::uint32_t* reached);
+                       std::uint8_t* reached);
 };
 
 const PenalisedKernels& scalar_kernels();

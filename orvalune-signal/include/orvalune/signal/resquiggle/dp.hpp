@@ -60,15 +60,18 @@ struct StepBuffers {
     std::array<float, 256> penalty{};      // penalty[i]: a segment of i + 1 samples
     std::uint32_t max_dwell = 4;           // longest segment priced by the table
     ViterbiBuffers plain;                  // the plain sub-row's buffers
-    std::vector<float> next_cost;          // the next row's residuals, while this row finishes
     std::vector<float> sub_scores;         // plain sub-row scores (long dwells)
-    std::vector<std::uint32_t> sub_traces;
+    // The sub-row cell on which each sub-row cell's base starts, or TRACE_START_MARKER: a
+    // running value that entering sets and staying keeps, one instruction per cell.
+    std::vector<std::uint32_t> sub_starts;
     std::vector<double> prefix;            // prefix[k]: sum of squared residuals of cells < k
     // The next three hold 16 cells more than the row, so that vector kernels may load and
     // store whole blocks.
     std::vector<float> best;               // best segment ending at each cell
     std::vector<std::uint32_t> best_traces;
-    std::vector<std::uint32_t> reached;    // 1: some candidate improved on the entry fallback
+    // Bit c (byte c / 8, bit c % 8) is set when some candidate improved on cell c's entry
+    // fallback; 8 bytes of room past the row so that it can be read a 64-bit word at a time.
+    std::vector<std::uint8_t> reached;
 
     StepBuffers(const DwellPenalty& penalty, std::size_t capacity);
     void ensure(std::size_t width);
@@ -95,9 +98,7 @@ public:
 
     // Fills every row of a stretch, rows back to back from row_offset (n + 1 entries): row 0
     // from `entry` at offset 1, row b from row b - 1 at the band's offset; the rows of
-    // values come from `stretch` and `band`, one level per row. Gives the same bits as step()
-    // row by row; the penalised fill runs the serial end of each row together with the serial
-    // start of the next, whose latencies then overlap.
+    // values come from `stretch` and `band`, one level per row. The same as step() row by row.
     void fill_rows(std::span<float> scores, std::span<std::uint32_t> traces,
                    std::span<const std::uint64_t> row_offset, std::span<const float> entry,
                    std::span<const float> stretch, std::span<const float> levels,
