@@ -161,10 +161,29 @@ void select_key_ranks(std::span<std::uint32_t> keys, std::span<const std::size_t
     }
     const auto width = static_cast<unsigned>(std::bit_width(hi - lo));
     const unsigned shift = width > kBinBits ? width - kBinBits : 0;
-    // start[b]: keys in bins below b (start[kBins] = all of them).
+    // start[b]: keys in bins below b (start[kBins] = all of them). Keys are counted into four
+    // tables in turn: values that cluster (a slope near the fit's, a signal level) put long
+    // runs of keys into one bin, and one table would make each count wait for the last.
     std::vector<std::size_t> start(kBins + 1, 0);
-    for (const std::uint32_t k : keys) ++start[((k - lo) >> shift) + 1];
-    for (std::size_t b = 1; b <= kBins; ++b) start[b] += start[b - 1];
+    const std::size_t n = keys.size();
+    if (n < (std::size_t{1} << 34)) {
+        // No table counts more than a quarter of the keys and the last three: 32 bits suffice.
+        std::vector<std::uint32_t> counts(4 * kBins, 0);
+        std::uint32_t* c = counts.data();
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            ++c[(keys[i] - lo) >> shift];
+            ++c[kBins + ((keys[i + 1] - lo) >> shift)];
+            ++c[2 * kBins + ((keys[i + 2] - lo) >> shift)];
+            ++c[3 * kBins + ((keys[i + 3] - lo) >> shift)];
+        }
+        for (; i < n; ++i) ++c[(keys[i] - lo) >> shift];
+        for (std::size_t b = 0; b < kBins; ++b)
+            start[b + 1] = start[b] + c[b] + c[kBins + b] + c[2 * kBins + b] + c[3 * kBins + b];
+    } else {
+        for (const std::uint32_t k : keys) ++start[((k - lo) >> shift) + 1];
+        for (std::size_t b = 1; b <= kBins; ++b) start[b] += start[b - 1];
+    }
 
     // The wanted bins, in order, each with its ranks and its place in `picked`.
     struct Wanted {
@@ -185,13 +204,23 @@ void select_key_ranks(std::span<std::uint32_t> keys, std::span<const std::size_t
         wanted.push_back({bin, i, i + 1, picked_size});
         picked_size += start[bin + 1] - start[bin];
     }
-    // One pass gathers the keys of every wanted bin.
-    std::vector<std::uint32_t> picked(picked_size);
-    std::vector<std::size_t> fill(wanted.size());
-    for (std::size_t w = 0; w < wanted.size(); ++w) fill[w] = wanted[w].offset;
-    for (const std::uint32_t k : keys) {
-        const std::int32_t s = slot[(k - lo) >> shift];
-        if (s >= 0) picked[fill[static_cast<std::size_t>(s)]++] = k;
+    // One pass gathers the keys of every wanted bin. With one bin (a median, mostly), every key
+    // is written and only those of the bin advance the count: no branch, no count in memory.
+    std::vector<std::uint32_t> picked(picked_size + 1);
+    if (wanted.size() == 1) {
+        const std::size_t bin = wanted[0].bin;
+        std::size_t m = 0;
+        for (const std::uint32_t k : keys) {
+            picked[m] = k;
+            m += static_cast<std::size_t>(((k - lo) >> shift) == bin);
+        }
+    } else {
+        std::vector<std::size_t> fill(wanted.size());
+        for (std::size_t w = 0; w < wanted.size(); ++w) fill[w] = wanted[w].offset;
+        for (const std::uint32_t k : keys) {
+            const std::int32_t s = slot[(k - lo) >> shift];
+            if (s >= 0) picked[fill[static_cast<std::size_t>(s)]++] = k;
+        }
     }
     std::vector<std::size_t> shifted(ranks.size());
     for (const Wanted& w : wanted) {
