@@ -106,7 +106,7 @@ TEST(SelectRanks, MatchesFullSortInTotalOrder) {
         },
     };
     for (std::size_t shape = 0; shape < shapes.size(); ++shape) {
-        for (const std::size_t n : {1u, 63u, 64u, 65u, 700u, 5000u, 40000u}) {
+        for (const std::size_t n : {1u, 63u, 64u, 65u, 700u, 4099u, 5000u, 40000u}) {
             std::vector<float> v(n);
             for (float& x : v) x = shapes[shape]();
             std::vector<float> sorted = v;
