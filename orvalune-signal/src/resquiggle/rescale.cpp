@@ -127,14 +127,37 @@ Outcome<ShiftScale> theil_sen(std::span<const float> x, std::span<const float> y
         for (std::size_t i = 0; i < n; ++i) points[i] = i;
     }
 
-    std::vector<float> slopes;
-    slopes.reserve(points.size() * (points.size() > 0 ? points.size() - 1 : 0) / 2);
-    for (std::size_t a = 0; a < points.size(); ++a) {
-        for (std::size_t b = a + 1; b < points.size(); ++b) {
-            const float dx = x[points[b]] - x[points[a]];
-            if (dx != 0.0f) slopes.push_back((y[points[b]] - y[points[a]]) / dx);
-        }
+    // The points side by side, so that each point's slopes to the later ones are one loop over
+    // contiguous values, which the compiler turns into vector divisions. Pairs with dx == 0 have
+    // no slope; they are rare, so a row is squeezed only when it has one.
+    const std::size_t m = points.size();
+    std::vector<float> px(m), py(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        px[i] = x[points[i]];
+        py[i] = y[points[i]];
     }
+    std::vector<float> slopes(m * (m > 0 ? m - 1 : 0) / 2);
+    std::size_t count = 0;
+    for (std::size_t a = 0; a + 1 < m; ++a) {
+        const float xa = px[a], ya = py[a];
+        const float* bx = px.data() + a + 1;
+        const float* by = py.data() + a + 1;
+        const std::size_t len = m - a - 1;
+        float* row = slopes.data() + count;
+        std::size_t flat = 0;
+        for (std::size_t j = 0; j < len; ++j) {
+            const float dx = bx[j] - xa;
+            row[j] = (by[j] - ya) / dx;
+            flat += dx == 0.0f ? 1 : 0;
+        }
+        if (flat != 0) {
+            std::size_t kept = 0;
+            for (std::size_t j = 0; j < len; ++j)
+                if (bx[j] - xa != 0.0f) row[kept++] = row[j];
+        }
+        count += len - flat;
+    }
+    slopes.resize(count);
     if (slopes.empty()) return std::unexpected("theil_sen: all slopes are zero");
 
     const float slope = median_via_select(slopes);
