@@ -1,11 +1,14 @@
 #include "orvalune/signal/stats.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace orvalune::signal {
@@ -137,6 +140,49 @@ inline float from_order_key(std::uint32_t key) {
     return std::bit_cast<float>(key ^ ((key >> 31) != 0 ? 0x80000000u : 0xFFFFFFFFu));
 }
 
+void select_key_ranks(std::span<std::uint32_t> keys, std::span<const std::size_t> ranks,
+                      std::uint32_t* out);
+
+// A median, or another pair of nearby ranks, among many keys: a sorted sample of the keys
+// brackets the ranks, one pass counts the keys below the bracket and gathers those inside it
+// (about a tenth of them), and the ranks are selected among those. Heavy-tailed keys, such as
+// the slopes of a robust fit, would otherwise spread the radix bins over their outliers and
+// leave most keys in the wanted bin. Returns false, having written nothing, when the bracket
+// misses a rank or holds most of the keys; the sample's margin makes a miss very unlikely.
+bool select_nearby_ranks(std::span<const std::uint32_t> keys,
+                         std::span<const std::size_t> ranks, std::uint32_t* out) {
+    constexpr std::size_t kSample = 1024;
+    constexpr std::size_t kMargin = 64;  // sampled ranks deviate by at most 16 sd
+    const std::size_t n = keys.size();
+    std::array<std::uint32_t, kSample> sample;
+    for (std::size_t i = 0; i < kSample; ++i) sample[i] = keys[i * n / kSample];
+    const double to_sample = static_cast<double>(kSample) / static_cast<double>(n);
+    const auto lo_pos = static_cast<std::size_t>(
+        std::max(0.0, std::floor(static_cast<double>(ranks.front()) * to_sample) - kMargin));
+    const auto hi_pos = static_cast<std::size_t>(std::min(
+        static_cast<double>(kSample - 1),
+        std::ceil(static_cast<double>(ranks.back()) * to_sample) + kMargin));
+    std::nth_element(sample.begin(), sample.begin() + lo_pos, sample.end());
+    // An open end where the bracket reaches the sample's end: no key lies outside it there.
+    const std::uint32_t a = lo_pos == 0 ? 0 : sample[lo_pos];
+    // The rest of the sample lies at or above a; its own order gives the upper end.
+    std::nth_element(sample.begin() + lo_pos + 1, sample.begin() + hi_pos, sample.end());
+    const std::uint32_t b = hi_pos == kSample - 1 ? UINT32_MAX : sample[hi_pos];
+    // Every key is written and only those inside advance the count: no branch per key.
+    const auto inside = std::make_unique_for_overwrite<std::uint32_t[]>(n + 1);
+    std::size_t below = 0, count = 0;
+    for (const std::uint32_t k : keys) {
+        below += k < a ? 1 : 0;
+        inside[count] = k;
+        count += (k >= a && k <= b) ? 1 : 0;
+    }
+    if (below > ranks.front() || below + count <= ranks.back() || count > n / 2) return false;
+    std::array<std::size_t, 2> shifted{};
+    for (std::size_t i = 0; i < ranks.size(); ++i) shifted[i] = ranks[i] - below;
+    select_key_ranks(std::span(inside.get(), count), std::span(shifted).first(ranks.size()), out);
+    return true;
+}
+
 // Writes the keys of ranks[i] (ascending, relative to `keys`) to out[i]; reorders keys. Each
 // pass bins the keys by their leading bits above the smallest key and keeps only the bins that
 // hold a wanted rank, so a pass shrinks the key range by 2^11 and the values to look at to
@@ -150,6 +196,9 @@ void select_key_ranks(std::span<std::uint32_t> keys, std::span<const std::size_t
         for (std::size_t i = 0; i < ranks.size(); ++i) out[i] = keys[ranks[i]];
         return;
     }
+    if (ranks.size() <= 2 && keys.size() >= 8192 && ranks.back() - ranks.front() < keys.size() / 64 &&
+        select_nearby_ranks(keys, ranks, out))
+        return;
     std::uint32_t lo = keys[0], hi = keys[0];
     for (const std::uint32_t k : keys) {
         lo = std::min(lo, k);
