@@ -230,7 +230,12 @@ void finish_penalised_row(const StepBuffers& sb, float* scores, std::uint32_t* t
                           const float* cost, std::size_t w) {
     std::copy(sb.best.data(), sb.best.data() + w, scores);
     std::copy(sb.best_traces.data(), sb.best_traces.data() + w, traces);
+    // A run of such cells carries its score and trace in registers, not through the row just
+    // stored (which would add a store-to-load round trip to every cell of the run).
     const std::uint8_t* reached = sb.reached.data();
+    float score = 0.0f;
+    std::uint32_t trace = 0;
+    std::size_t next = 0;  // the cell after the last one extended; 0: none yet
     for (std::size_t base = 0; base < w; base += 64) {
         std::uint64_t word;
         std::memcpy(&word, reached + base / 8, sizeof word);
@@ -241,8 +246,15 @@ void finish_penalised_row(const StepBuffers& sb, float* scores, std::uint32_t* t
         while (todo != 0) {
             const std::size_t c = base + static_cast<std::size_t>(std::countr_zero(todo));
             todo &= todo - 1;
-            scores[c] = scores[c - 1] + cost[c];
-            traces[c] = extend_trace(traces[c - 1]);
+            if (c != next) {
+                score = scores[c - 1];
+                trace = traces[c - 1];
+            }
+            score = score + cost[c];
+            trace = extend_trace(trace);
+            scores[c] = score;
+            traces[c] = trace;
+            next = c + 1;
         }
     }
 }
