@@ -392,6 +392,30 @@ std::vector<DpBackend> vector_backends() {
     return out;
 }
 
+// A sample far off the level makes every segment ending on it cost more than the entry
+// fallback, so its cell is unreached and extends the cell before it. Two such samples in one
+// row give two separate runs; the second must extend its own neighbour, not the first run.
+TEST(RowFill, EachRunOfUnreachedCellsExtendsItsOwnNeighbour) {
+    const std::vector<float> previous(24, 0.0f);  // the entry fallback costs 0 + 100
+    std::vector<float> values(20, 0.25f);
+    values[5] = values[12] = 50.0f;  // residual 2,500 > 100
+    std::vector<DpBackend> backends = vector_backends();
+    backends.insert(backends.begin(), DpBackend::Scalar);
+    for (DpBackend backend : backends) {
+        DpContext context(DwellPenalty{4.0f, 0.5f}, values.size(), backend);
+        std::vector<float> scores(values.size());
+        std::vector<std::uint32_t> traces(values.size());
+        context.step(scores, traces, previous, values, 0.0f, 1);
+        for (const std::size_t c : {5u, 12u}) {
+            SCOPED_TRACE(::testing::Message() << "backend " << static_cast<int>(backend) << " cell " << c);
+            const float residual = 50.0f * 50.0f;
+            EXPECT_EQ(scores[c], scores[c - 1] + residual);
+            EXPECT_EQ(traces[c], traces[c - 1] + 1);
+            EXPECT_LT(scores[c - 1], 100.0f);  // its neighbour was reached
+        }
+    }
+}
+
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
