@@ -51,12 +51,13 @@ Outcome<StretchAlignment> align_stretch(std::span<const float> stretch,
     const auto& end = sequence_band.end;
 
     const std::vector<std::uint64_t> row_offset = band_row_offsets(sequence_band);
-    // Every row fill writes each cell of its row, so the matrix is not initialised first.
+    // Every row fill writes each cell of its row, so the matrix is not initialised first. The
+    // padding lets the fill write rows in place.
     const std::size_t cells = row_offset[n];
-    workspace.scores.resize(cells);
-    workspace.traces.resize(cells);
-    const std::span<float> scores(workspace.scores.data(), cells);
-    const std::span<std::uint32_t> traces(workspace.traces.data(), cells);
+    workspace.scores.resize(cells + FILL_ROWS_PADDING);
+    workspace.traces.resize(cells + FILL_ROWS_PADDING);
+    const std::span<float> scores(workspace.scores.data(), cells + FILL_ROWS_PADDING);
+    const std::span<std::uint32_t> traces(workspace.traces.data(), cells + FILL_ROWS_PADDING);
     std::uint64_t widest = 0;
     for (std::size_t b = 0; b < n; ++b) widest = std::max(widest, end[b] - start[b]);
     DpContext context(penalty, widest, backend);

@@ -198,7 +198,7 @@ void start_penalised_row(StepBuffers& sb, const float* cost, const float* prev, 
 // more samples of the same base, with no dwell penalty.
 void penalised_candidates(StepBuffers& sb, const dp_kernels::PenalisedKernels& k,
                           const float* prev, std::size_t p_len, std::size_t w,
-                          std::size_t offset) {
+                          std::size_t offset, float* best, std::uint32_t* best_tr) {
     const std::size_t max_dwell = sb.max_dwell;
     const auto w_signed = static_cast<std::int64_t>(w);
     const std::int64_t unreachable_from =
@@ -217,19 +217,17 @@ void penalised_candidates(StepBuffers& sb, const dp_kernels::PenalisedKernels& k
     row.initial = p_len > 0 ? prev[p_len - 1] + ROW_ENTRY_FALLBACK_COST : kInf;
     row.w = w;
     row.reach_end = static_cast<std::size_t>(std::clamp<std::int64_t>(unreachable_from, 0, w_signed));
-    k.candidates(row, sb.best.data(), sb.best_traces.data(), sb.reached.data());
+    k.candidates(row, best, best_tr, sb.reached.data());
 }
 
-// The serial end of a penalised row. A cell no candidate improved still holds the fallback
-// entry, whose score says nothing about this sample: extend the base instead. Keying this to
-// the initial value rather than to a score threshold keeps long reads, whose accumulated scores
-// grow large, on their optimal path. Reached cells take their best candidate as they are (one
-// block copy); the others, found 64 at a time in the reached bits, extend the base of the cell
-// before them, in order. They are few (about one cell in seven), mostly in runs.
-void finish_penalised_row(const StepBuffers& sb, float* scores, std::uint32_t* traces,
-                          const float* cost, std::size_t w) {
-    std::copy(sb.best.data(), sb.best.data() + w, scores);
-    std::copy(sb.best_traces.data(), sb.best_traces.data() + w, traces);
+// The serial end of a penalised row, whose cells hold their best candidates. A cell no
+// candidate improved still holds the fallback entry, whose score says nothing about this
+// sample: extend the base instead. Keying this to the initial value rather than to a score
+// threshold keeps long reads, whose accumulated scores grow large, on their optimal path. The
+// unreached cells, found 64 at a time in the reached bits, extend the base of the cell before
+// them, in order. They are few (about one cell in seven), mostly in runs.
+void extend_unreached(const StepBuffers& sb, float* scores, std::uint32_t* traces,
+                      const float* cost, std::size_t w) {
     // A run of such cells carries its score and trace in registers, not through the row just
     // stored (which would add a store-to-load round trip to every cell of the run).
     const std::uint8_t* reached = sb.reached.data();
@@ -261,20 +259,32 @@ void finish_penalised_row(const StepBuffers& sb, float* scores, std::uint32_t* t
 
 }  // namespace
 
-float DpContext::step_penalised(std::span<float> scores, std::span<std::uint32_t> traces,
-                                std::span<const float> previous, std::span<const float> values,
-                                float level, std::size_t offset) {
-    const std::size_t w = values.size();
-    const std::size_t p_len = previous.size();
-    if (w == 0) return kInf;
+void DpContext::penalised_row(float* out, std::uint32_t* out_tr, const float* prev,
+                              std::size_t p_len, const float* values, std::size_t w, float level,
+                              std::size_t offset, bool in_place) {
     StepBuffers& sb = *penalised_;
     sb.ensure(w);
     // Squared residuals of the row's cells, shared by every candidate below.
     float* cost = sb.plain.cost.data();
-    kernels_->residuals(cost, values.data(), level, w);
-    start_penalised_row(sb, cost, previous.data(), p_len, w, offset);
-    penalised_candidates(sb, *kernels_, previous.data(), p_len, w, offset);
-    finish_penalised_row(sb, scores.data(), traces.data(), cost, w);
+    kernels_->residuals(cost, values, level, w);
+    start_penalised_row(sb, cost, prev, p_len, w, offset);
+    float* best = in_place ? out : sb.best.data();
+    std::uint32_t* best_tr = in_place ? out_tr : sb.best_traces.data();
+    penalised_candidates(sb, *kernels_, prev, p_len, w, offset, best, best_tr);
+    if (!in_place) {
+        std::copy(best, best + w, out);
+        std::copy(best_tr, best_tr + w, out_tr);
+    }
+    extend_unreached(sb, out, out_tr, cost, w);
+}
+
+float DpContext::step_penalised(std::span<float> scores, std::span<std::uint32_t> traces,
+                                std::span<const float> previous, std::span<const float> values,
+                                float level, std::size_t offset) {
+    const std::size_t w = values.size();
+    if (w == 0) return kInf;
+    penalised_row(scores.data(), traces.data(), previous.data(), previous.size(), values.data(),
+                  w, level, offset, false);
     return scores[w - 1];
 }
 
@@ -283,22 +293,39 @@ void DpContext::fill_rows(std::span<float> scores, std::span<std::uint32_t> trac
                           std::span<const float> stretch, std::span<const float> levels,
                           const Band& band) {
     const std::size_t n = levels.size();
-    auto values = [&](std::size_t b) {
-        return stretch.subspan(band.start[b], band.end[b] - band.start[b]);
-    };
-    auto row_scores = [&](std::size_t b) {
-        return scores.subspan(row_offset[b], row_offset[b + 1] - row_offset[b]);
-    };
-    auto row_traces = [&](std::size_t b) {
-        return traces.subspan(row_offset[b], row_offset[b + 1] - row_offset[b]);
-    };
+    if (!penalised_) {
+        auto values = [&](std::size_t b) {
+            return stretch.subspan(band.start[b], band.end[b] - band.start[b]);
+        };
+        auto row_scores = [&](std::size_t b) {
+            return scores.subspan(row_offset[b], row_offset[b + 1] - row_offset[b]);
+        };
+        auto row_traces = [&](std::size_t b) {
+            return traces.subspan(row_offset[b], row_offset[b + 1] - row_offset[b]);
+        };
+        step(row_scores(0), row_traces(0), entry, values(0), levels[0], 1);
+        for (std::size_t b = 1; b < n; ++b)
+            step(row_scores(b), row_traces(b), row_scores(b - 1), values(b), levels[b],
+                 band.start[b] - band.start[b - 1]);
+        return;
+    }
     std::uint64_t widest = 0;
     for (std::size_t b = 0; b < n; ++b) widest = std::max(widest, band.end[b] - band.start[b]);
-    if (penalised_) penalised_->ensure(widest);
-    step(row_scores(0), row_traces(0), entry, values(0), levels[0], 1);
-    for (std::size_t b = 1; b < n; ++b)
-        step(row_scores(b), row_traces(b), row_scores(b - 1), values(b), levels[b],
-             band.start[b] - band.start[b - 1]);
+    penalised_->ensure(widest);
+    // Rows with FILL_ROWS_PADDING cells after them in both matrices take their candidates in
+    // place: the kernels' whole blocks then only spill into rows not yet filled, or the padding.
+    const std::size_t room = std::min(scores.size(), traces.size());
+    const float* prev = entry.data();
+    std::size_t p_len = entry.size(), offset = 1;
+    for (std::size_t b = 0; b < n; ++b) {
+        const std::size_t w = band.end[b] - band.start[b];
+        if (b > 0) offset = band.start[b] - band.start[b - 1];
+        penalised_row(scores.data() + row_offset[b], traces.data() + row_offset[b], prev, p_len,
+                      stretch.data() + band.start[b], w, levels[b], offset,
+                      row_offset[b] + w + FILL_ROWS_PADDING <= room);
+        prev = scores.data() + row_offset[b];
+        p_len = w;
+    }
 }
 
 }  // namespace orvalune::signal

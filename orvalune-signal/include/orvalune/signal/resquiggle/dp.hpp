@@ -99,6 +99,8 @@ public:
     // Fills every row of a stretch, rows back to back from row_offset (n + 1 entries): row 0
     // from `entry` at offset 1, row b from row b - 1 at the band's offset; the rows of
     // values come from `stretch` and `band`, one level per row. The same as step() row by row.
+    // With FILL_ROWS_PADDING cells of room past the last row in both matrices, the penalised
+    // fill writes each row's candidates in place instead of copying them from scratch.
     void fill_rows(std::span<float> scores, std::span<std::uint32_t> traces,
                    std::span<const std::uint64_t> row_offset, std::span<const float> entry,
                    std::span<const float> stretch, std::span<const float> levels,
@@ -114,12 +116,20 @@ private:
     float step_penalised(std::span<float> scores, std::span<std::uint32_t> traces,
                          std::span<const float> previous, std::span<const float> values,
                          float level, std::size_t offset);
+    // One penalised row of w > 0 cells. `in_place`: the kernels may write the row's candidates
+    // straight into out and out_tr, in whole blocks of up to 16 cells past the row.
+    void penalised_row(float* out, std::uint32_t* out_tr, const float* prev, std::size_t p_len,
+                       const float* values, std::size_t w, float level, std::size_t offset,
+                       bool in_place);
 
     ViterbiBuffers plain_;
     std::optional<StepBuffers> penalised_;
     DpBackend backend_ = DpBackend::Scalar;
     const dp_kernels::PenalisedKernels* kernels_ = nullptr;  // the backend's kernels
 };
+
+// Cells past the last row that let DpContext::fill_rows write rows in place.
+inline constexpr std::size_t FILL_ROWS_PADDING = 16;
 
 // Base starts from the traces: out[0] = 0, out[n] = end[n - 1], base b owns [out[b], out[b+1]).
 // `row_offset` has n + 1 entries; traces has row_offset[n].
