@@ -231,8 +231,9 @@ print(pages, faults)
 @pytest.mark.parametrize("pool_mb, recycled", [(None, True), ("0", False)])
 def test_a_batch_reuses_the_pages_of_the_batch_before(tmp_path, pool_mb, recycled):
     # The samples of a dropped batch serve the next one: the kernel supplies (almost) no fresh
-    # pages for it. With the pool turned off the same batch faults in most of its pages again,
-    # which shows the count sees them.
+    # pages for it. With the pool turned off, and malloc made to hand every sample block back to
+    # the kernel (left to itself it sometimes keeps them in its heap), the same batch faults in
+    # most of its pages again, which shows the count sees them.
     import subprocess
     import sys
 
@@ -241,6 +242,7 @@ def test_a_batch_reuses_the_pages_of_the_batch_before(tmp_path, pool_mb, recycle
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MALLOC_", "ORVALUNE_SAMPLE_POOL"))}
     if pool_mb is not None:
         env["ORVALUNE_SAMPLE_POOL_MB"] = pool_mb
+        env["MALLOC_MMAP_THRESHOLD_"] = "65536"  # reads here take 80 to 120 kB
     out = subprocess.run([sys.executable, "-c", POOL_CHILD, str(tmp_path / "big.pod5"),
                           *(str(r.read_id) for r in reads)], env=env, capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
