@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <climits>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -145,14 +144,15 @@ void select_key_ranks(std::span<std::uint32_t> keys, std::span<const std::size_t
 
 // A median, or another pair of nearby ranks, among many keys: a sorted sample of the keys
 // brackets the ranks, one pass counts the keys below the bracket and gathers those inside it
-// (about a tenth of them), and the ranks are selected among those. Heavy-tailed keys, such as
+// (about an eighth of them), and the ranks are selected among those. Heavy-tailed keys, such as
 // the slopes of a robust fit, would otherwise spread the radix bins over their outliers and
 // leave most keys in the wanted bin. Returns false, having written nothing, when the bracket
 // misses a rank or holds most of the keys; the sample's margin makes a miss very unlikely.
 bool select_nearby_ranks(std::span<const std::uint32_t> keys,
                          std::span<const std::size_t> ranks, std::uint32_t* out) {
     constexpr std::size_t kSample = 1024;
-    constexpr std::size_t kMargin = 64;  // sampled ranks deviate by at most 16 sd
+    // A sampled rank's standard deviation is at most 16 places: the margin is four of them.
+    constexpr std::size_t kMargin = 64;
     const std::size_t n = keys.size();
     std::array<std::uint32_t, kSample> sample;
     for (std::size_t i = 0; i < kSample; ++i) sample[i] = keys[i * n / kSample];
@@ -167,7 +167,8 @@ bool select_nearby_ranks(std::span<const std::uint32_t> keys,
     const std::uint32_t a = lo_pos == 0 ? 0 : sample[lo_pos];
     // The rest of the sample lies at or above a; its own order gives the upper end.
     std::nth_element(sample.begin() + lo_pos + 1, sample.begin() + hi_pos, sample.end());
-    const std::uint32_t b = hi_pos == kSample - 1 ? UINT32_MAX : sample[hi_pos];
+    const std::uint32_t b =
+        hi_pos == kSample - 1 ? std::numeric_limits<std::uint32_t>::max() : sample[hi_pos];
     // Every key is written and only those inside advance the count: no branch per key.
     const auto inside = std::make_unique_for_overwrite<std::uint32_t[]>(n + 1);
     std::size_t below = 0, count = 0;
