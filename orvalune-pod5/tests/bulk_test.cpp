@@ -9,6 +9,7 @@
 #include "orvalune/pod5/reader/cache.hpp"
 #include "orvalune/pod5/uuid.hpp"
 #include "p5s_fixture.hpp"
+#include "pod5file_support.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -282,6 +283,40 @@ TEST_F(Bulk, StaleSignalBatchRowClaimsCostTimeNeverCorrectness) {
   auto reader = cached_reader(good / "base.pod5");
   ASSERT_TRUE(reader.has_value());
   EXPECT_TRUE((*reader)->signal_ipc_footer()->rows_claimed);
+}
+
+// A read without samples has no signal rows. Found by fuzzing: the look-up copied its empty row
+// list from a null destination (harmless in practice, undefined all the same).
+TEST_F(Bulk, AReadWithoutSamplesIsDeliveredEmptyBetweenItsNeighbours) {
+  const fs::path d = *scratch_ / "zero_samples";
+  fs::create_directories(d);
+  const std::string script = "import os, sys\nos.chdir(" + test::shell_quote(d.string()) +
+                             ")\nsys.path.insert(0, " +
+                             test::shell_quote(std::string(NERIT_SOURCE_DIR) + "/tests") + ")\n" + R"PY(
+import numpy as np
+import pod5_writer as w
+reads = w.random_reads(3, seed=51)
+reads[1].signal = np.zeros(0, dtype=np.int16)
+w.write_pod5("zero.pod5", reads, seed=51)
+with open("reads", "w") as f:
+    for r in reads:
+        f.write(f"{r.read_id} {r.signal.size}\n")
+)PY";
+  ASSERT_TRUE(test::run_python(script, d));
+  std::ifstream listed(d / "reads");
+  std::map<std::string, std::size_t> want;
+  std::vector<std::string> ids;
+  std::string id;
+  for (std::size_t n; listed >> id >> n;) {
+    want[id] = n;
+    ids.push_back(id);
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  ASSERT_EQ(want[ids[1]], 0u);
+  auto got = read_signals_by_ids(d.string(), ids);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_EQ(got->size(), 3u);
+  for (const auto& s : *got) EXPECT_EQ(s.signal.size(), want[s.read_id]) << s.read_id;
 }
 
 TEST_F(Bulk, ConcurrentCallersOnSharedAndSeparateSourcesAllGetTheirReads) {

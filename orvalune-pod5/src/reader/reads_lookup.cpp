@@ -235,7 +235,8 @@ Result<DirectLookup> look_up_batch_direct(const ReadsLookupLayout& layout, Bytes
     if (begin < 0 || end < begin || end > values) return DirectLookup::UseArrow;
     const std::uint8_t* first = in.data(child.buffer + 1) + 8 * static_cast<std::size_t>(begin);
     read.signal_rows.resize(static_cast<std::size_t>(end - begin));
-    std::memcpy(read.signal_rows.data(), first, 8 * read.signal_rows.size());
+    // A read without samples has no signal rows, and its empty vector no storage to copy into.
+    if (!read.signal_rows.empty()) std::memcpy(read.signal_rows.data(), first, 8 * read.signal_rows.size());
     std::memcpy(&read.run_info_key, in.data(layout.run_info.buffer + 1) + 2 * std::size_t{row}, 2);
     std::memcpy(&read.calibration_offset, in.data(layout.calibration_offset.buffer + 1) + 4 * std::size_t{row}, 4);
     std::memcpy(&read.calibration_scale, in.data(layout.calibration_scale.buffer + 1) + 4 * std::size_t{row}, 4);
