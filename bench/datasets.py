@@ -30,9 +30,10 @@ def _stamped(path: Path, recipe: dict, write) -> None:
     stamp.write_text(json.dumps({"recipe": recipe, **info}))
 
 
-def random_walk_file(n_reads: int = 20_000, samples: int = 20_000, seed: int = 1):
-    """One VBZ file of random-walk reads (small steps, as real signal). Returns (path, ids, info)."""
-    path = cache_dir() / f"walk_{n_reads}x{samples}.pod5"
+def random_walk_file(n_reads: int = 20_000, samples: int = 20_000, seed: int = 1, name: str = "walk"):
+    """One VBZ file of random-walk reads (small steps, as real signal). Returns (path, ids, info).
+    Files of another `name` are copies of their own (same reads, another inode)."""
+    path = cache_dir() / f"{name}_{n_reads}x{samples}.pod5"
     recipe = {"n": n_reads, "samples": samples, "seed": seed, "v": 1}
 
     def write(tmp):

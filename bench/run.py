@@ -13,7 +13,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-ORDER = ["signal_stats", "encoding", "vbz", "bulk_read", "scale", "extraction", "refine"]
+# cold first: the others keep the files they read mapped, and mapped pages stay cached.
+ORDER = ["cold", "signal_stats", "encoding", "vbz", "bulk_read", "scale", "extraction", "refine"]
 # Kernels benchmarked by C++ programs that `make bench` builds into build/cpp/bench.
 PROGRAMS = {"vbz": "bench_vbz"}
 

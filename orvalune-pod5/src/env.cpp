@@ -104,4 +104,6 @@ std::uint64_t autoindex_max() {
   return count_allow_zero("ORVALUNE_AUTOINDEX_MAX").value_or(kDefaultAutoindexMax);
 }
 
+std::uint64_t io_depth() { return count_allow_zero("ORVALUNE_IO_DEPTH").value_or(kDefaultIoDepth); }
+
 }  // namespace orvalune::pod5

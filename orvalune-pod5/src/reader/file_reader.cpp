@@ -16,6 +16,7 @@
 
 #include "orvalune/pod5/arrow_helpers.hpp"
 #include "orvalune/pod5/env.hpp"
+#include "../positioned_file.hpp"
 #include "../regular_file.hpp"
 
 namespace orvalune::pod5 {
@@ -99,12 +100,6 @@ Status warm_up(int fd) {
   return pread_exact(fd, footer.data(), n, size - 32 - n);
 }
 
-FileIdentity identity_of(const struct stat& st) noexcept {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 // The map and the identity of the file it was made from, taken from one fstat.
 Result<std::pair<MappedFile, FileIdentity>> map_whole_file(int fd) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(struct stat st, regular_file_stat(fd));
@@ -113,7 +108,12 @@ Result<std::pair<MappedFile, FileIdentity>> map_whole_file(int fd) {
   const std::size_t map_length = std::max<std::uint64_t>(size, 1);
   void* base = ::mmap(nullptr, map_length, PROT_READ, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) return io_error_from_errno();
-  (void)::madvise(base, map_length, MADV_SEQUENTIAL);  // advice only; failure changes nothing
+  // The map serves what a call looks up (footers, batch headers, identifier columns, a few rows of
+  // the reads table), scattered small reads: a fault must bring in its own page, not the device's
+  // read-ahead around it (8 MiB on many cloud volumes). Signal, the bulk of a file, is read with
+  // positioned reads, which say what they need (positioned_file.hpp). Advice only: a failure
+  // changes nothing.
+  (void)::madvise(base, map_length, MADV_RANDOM);
   return std::pair(MappedFile(base, map_length, size), identity_of(st));
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -17,7 +18,9 @@
 
 #include "orvalune/parallel.hpp"
 #include "orvalune/pod5/compression/vbz.hpp"
+#include "orvalune/pod5/env.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
+#include "../positioned_file.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -268,12 +271,6 @@ Status decode_read_into(std::span<const RawSignalChunk> chunks, Samples& out) {
   return {};
 }
 
-Result<Samples> decode_read(std::span<const RawSignalChunk> chunks) {
-  Samples out;
-  ORVALUNE_POD5_TRY(decode_read_into(chunks, out));
-  return out;
-}
-
 // The chunks of every read, one run per read in read order, each checked to belong to its read:
 // all of a read's chunks carry one read_id, and the one the caller expects when it named it.
 Result<std::vector<RawSignalChunk>> locate_reads(const ArrowIpcFooter& footer, Bytes table,
@@ -351,51 +348,201 @@ Result<std::vector<RawSignalChunk>> Reader::locate_signal_chunks(
   return chunks;
 }
 
-Result<std::vector<SignalResult>> Reader::get_signal_bulk_prefix(
-    std::span<const SignalRequest> reads, std::span<const ReadId> expected_ids) const {
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(const std::vector<RawSignalChunk> chunks,
-                                 locate_signal_chunks(reads, expected_ids));
-  std::vector<std::span<const RawSignalChunk>> runs(reads.size());
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    runs[i] = std::span<const RawSignalChunk>(chunks).subspan(next, reads[i].second.size());
-    next += reads[i].second.size();
+// ---------------------------------------------------------------------------- from the disk
+
+namespace {
+
+// Bytes asked for apart closer than this are asked for as one range: the reads of a file-order
+// batch lie one after another, broken only by the next record batch's header and small columns.
+constexpr std::uint64_t kCoalesceGap = 16 * 1024;
+
+// How a call's reads get their bytes: from the disk with positioned reads, in the order they lie
+// in the file, a window of ranges asked for ahead of the decoding; or, for a Reader without a
+// file (an image in memory) and with ORVALUNE_IO_DEPTH=0, straight from the map in input order.
+class SignalSource {
+ public:
+  static Result<SignalSource> plan(const Reader& reader, std::span<const RawSignalChunk> chunks,
+                                   std::span<const std::size_t> starts) {
+    SignalSource source;
+    source.base_ = reader.bytes().data();
+    const std::size_t n = starts.size() - 1;
+    const std::uint64_t depth = io_depth();
+    if (!reader.path() || depth == 0 || n == 0) return source;
+
+    // Each read's bytes from the map (a compressed batch body was decompressed already).
+    std::vector<ByteRange> pieces;
+    std::vector<std::uint64_t> first(n, std::numeric_limits<std::uint64_t>::max());
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t c = starts[i]; c < starts[i + 1]; ++c) {
+        if (!source.in_map(chunks[c]) || chunks[c].data.empty()) continue;
+        const std::uint64_t at = source.offset_of(chunks[c]);
+        pieces.push_back({at, chunks[c].data.size()});
+        first[i] = std::min(first[i], at);
+      }
+    }
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto file, PositionedFile::open(*reader.path(), reader.identity()));
+    source.file_.emplace(std::move(file));
+    source.depth_ = depth;
+    source.ranges_ = coalesce_ranges(std::move(pieces), kCoalesceGap);
+    // Decoded in the order their bytes lie, so that the workers follow the disk.
+    source.order_.resize(n);
+    std::iota(source.order_.begin(), source.order_.end(), std::size_t{0});
+    std::stable_sort(source.order_.begin(), source.order_.end(),
+                     [&](std::size_t a, std::size_t b) { return first[a] < first[b]; });
+    // The last range each read (in that order) needs, so that the window moves past it.
+    source.last_range_.resize(n, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = source.order_[k];
+      std::size_t last = 0;
+      for (std::size_t c = starts[i]; c < starts[i + 1]; ++c) {
+        if (!source.in_map(chunks[c]) || chunks[c].data.empty()) continue;
+        last = std::max(last, source.range_of(source.offset_of(chunks[c])));
+      }
+      source.last_range_[k] = std::max(last, k > 0 ? source.last_range_[k - 1] : 0);
+    }
+    source.advise_up_to(std::min<std::uint64_t>(depth, source.ranges_.size()));
+    return source;
   }
 
-  std::vector<std::optional<Result<Samples>>> decoded(reads.size());
-  orvalune::parallel_for(reads.size(), [&](std::size_t i) { decoded[i] = decode_read(runs[i]); });
-
-  std::vector<SignalResult> out;
-  out.reserve(reads.size());
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    auto& result = *decoded[i];
-    if (!result) return std::unexpected(std::move(result).error());
-    out.emplace_back(reads[i].first, std::move(*result));
+  // The read to decode as the k-th; the window of requested ranges moves past it.
+  std::size_t take(std::size_t k) {
+    if (!file_) return k;
+    const std::uint64_t window = last_range_[k] + 1 + depth_;
+    advise_up_to(std::min<std::uint64_t>(window, ranges_.size()));
+    return order_[k];
   }
-  return out;
-}
 
+  // A read's chunks, with the bytes of those in the map copied into `bytes` and the chunks in
+  // `copies` pointing there; `run` itself when the bytes are read from the map.
+  Result<std::span<const RawSignalChunk>> fetch(std::span<const RawSignalChunk> run, ByteBuffer& bytes,
+                                                std::vector<RawSignalChunk>& copies) const {
+    if (!file_) return run;
+    std::uint64_t total = 0;
+    for (const auto& chunk : run) {
+      if (in_map(chunk)) total += chunk.data.size();
+    }
+    bytes.resize(total);
+    copies.assign(run.begin(), run.end());
+    std::uint64_t at = 0;
+    for (auto& chunk : copies) {
+      if (!in_map(chunk) || chunk.data.empty()) continue;
+      const std::span<std::uint8_t> to(bytes.data() + at, chunk.data.size());
+      ORVALUNE_POD5_TRY(file_->read_exact(offset_of(chunk), to));
+      chunk.data = Bytes(to.data(), to.size());
+      at += to.size();
+    }
+    return std::span<const RawSignalChunk>(copies);
+  }
 
-Status Reader::for_each_signal(std::span<const SignalRequest> reads, std::span<const ReadId> expected_ids,
-                               const SampleSink& sink) const {
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(const std::vector<RawSignalChunk> chunks,
-                                 locate_signal_chunks(reads, expected_ids));
-  std::vector<std::size_t> starts(reads.size() + 1, 0);
-  for (std::size_t i = 0; i < reads.size(); ++i) starts[i + 1] = starts[i] + reads[i].second.size();
+ private:
+  bool in_map(const RawSignalChunk& chunk) const noexcept { return chunk.storage == nullptr; }
+  std::uint64_t offset_of(const RawSignalChunk& chunk) const noexcept {
+    return static_cast<std::uint64_t>(chunk.data.data() - base_);
+  }
+  std::size_t range_of(std::uint64_t offset) const noexcept {
+    const auto it = std::upper_bound(ranges_.begin(), ranges_.end(), offset,
+                                     [](std::uint64_t at, const ByteRange& r) { return at < r.offset; });
+    return it == ranges_.begin() ? 0 : static_cast<std::size_t>(it - ranges_.begin()) - 1;
+  }
+  // Asks for every range below `want` not asked for yet; each range is asked for once.
+  void advise_up_to(std::uint64_t want) {
+    std::uint64_t have = advised_.load(std::memory_order_relaxed);
+    while (have < want) {
+      if (advised_.compare_exchange_weak(have, want, std::memory_order_relaxed)) {
+        for (std::uint64_t r = have; r < want; ++r) file_->will_need(ranges_[r].offset, ranges_[r].length);
+        return;
+      }
+    }
+  }
 
-  // Decoded into a buffer of the worker, used by the sink while it is still in the worker's
-  // cache, and reused for the worker's next read: no read's samples outlive its sink call.
-  std::vector<Status> decoded(reads.size());
-  orvalune::parallel_for(reads.size(), [&](std::size_t i) {
-    thread_local Samples samples;
+  const std::uint8_t* base_ = nullptr;
+  std::optional<PositionedFile> file_;
+  std::uint64_t depth_ = 0;
+  std::vector<ByteRange> ranges_;
+  std::vector<std::size_t> order_;
+  std::vector<std::size_t> last_range_;
+  std::atomic<std::uint64_t> advised_{0};
+
+ public:
+  SignalSource() = default;
+  SignalSource(SignalSource&& other) noexcept
+      : base_(other.base_),
+        file_(std::move(other.file_)),
+        depth_(other.depth_),
+        ranges_(std::move(other.ranges_)),
+        order_(std::move(other.order_)),
+        last_range_(std::move(other.last_range_)),
+        advised_(other.advised_.load()) {}
+};
+
+// Decodes every read of `chunks` (read i owns chunks [starts[i], starts[i + 1])) on the pool into
+// the buffer into(i) gives, then calls done(i, buffer) on the same worker. Workers take reads in
+// the order their bytes lie in the file. The first failure, in read order, is returned.
+template <class Into, class Done>
+Status decode_reads(const Reader& reader, std::span<const RawSignalChunk> chunks,
+                    std::span<const std::size_t> starts, Into&& into, Done&& done) {
+  const std::size_t n = starts.size() - 1;
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(SignalSource source, SignalSource::plan(reader, chunks, starts));
+  std::vector<Status> decoded(n);
+  std::atomic<std::size_t> next{0};
+  orvalune::parallel_for(n, [&](std::size_t) {
+    thread_local ByteBuffer bytes;
+    thread_local std::vector<RawSignalChunk> copies;
+    const std::size_t i = source.take(next.fetch_add(1, std::memory_order_relaxed));
     const std::span<const RawSignalChunk> run(chunks.data() + starts[i], starts[i + 1] - starts[i]);
-    decoded[i] = decode_read_into(run, samples);
-    if (decoded[i]) sink(reads[i].first, samples);
+    auto fetched = source.fetch(run, bytes, copies);
+    if (!fetched) {
+      decoded[i] = std::unexpected(std::move(fetched).error());
+      return;
+    }
+    Samples& samples = into(i);
+    decoded[i] = decode_read_into(*fetched, samples);
+    copies.clear();  // drops the shared storage of compressed batch bodies
+    if (decoded[i]) done(i, samples);
   });
   for (Status& st : decoded) {
     if (!st) return std::unexpected(std::move(st).error());
   }
   return {};
+}
+
+std::vector<std::size_t> run_starts(std::span<const SignalRequest> reads) {
+  std::vector<std::size_t> starts(reads.size() + 1, 0);
+  for (std::size_t i = 0; i < reads.size(); ++i) starts[i + 1] = starts[i] + reads[i].second.size();
+  return starts;
+}
+
+}  // namespace
+
+Result<std::vector<SignalResult>> Reader::get_signal_bulk_prefix(
+    std::span<const SignalRequest> reads, std::span<const ReadId> expected_ids) const {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(const std::vector<RawSignalChunk> chunks,
+                                 locate_signal_chunks(reads, expected_ids));
+  const std::vector<std::size_t> starts = run_starts(reads);
+  std::vector<Samples> out_samples(reads.size());
+  ORVALUNE_POD5_TRY(decode_reads(
+      *this, chunks, starts, [&](std::size_t i) -> Samples& { return out_samples[i]; },
+      [](std::size_t, const Samples&) {}));
+  std::vector<SignalResult> out;
+  out.reserve(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) out.emplace_back(reads[i].first, std::move(out_samples[i]));
+  return out;
+}
+
+Status Reader::for_each_signal(std::span<const SignalRequest> reads, std::span<const ReadId> expected_ids,
+                               const SampleSink& sink) const {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(const std::vector<RawSignalChunk> chunks,
+                                 locate_signal_chunks(reads, expected_ids));
+  const std::vector<std::size_t> starts = run_starts(reads);
+  // Decoded into a buffer of the worker, used by the sink while it is still in the worker's
+  // cache, and reused for the worker's next read: no read's samples outlive its sink call.
+  return decode_reads(
+      *this, chunks, starts,
+      [](std::size_t) -> Samples& {
+        thread_local Samples samples;
+        return samples;
+      },
+      [&](std::size_t i, const Samples& samples) { sink(reads[i].first, samples); });
 }
 
 }  // namespace orvalune::pod5

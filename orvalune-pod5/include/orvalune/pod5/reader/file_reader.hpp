@@ -107,6 +107,8 @@ class Reader {
   std::string file_description() const;
   Bytes bytes() const noexcept { return map_.bytes(); }
   std::uint64_t file_size() const noexcept { return map_.size(); }
+  // The file's identity as it was mapped (all zero for a Reader without a path).
+  const FileIdentity& identity() const noexcept { return identity_; }
 
   // Whether the file at path() is still the one that was mapped (one stat). A changed,
   // replaced or removed file is Io "file changed on disk since it was opened; ...": the caller

@@ -1,0 +1,233 @@
+"""A run bigger than memory: batches whose signal pages are on disk, not in the page cache.
+
+Every figure comes from fresh processes. A process of ours opens the file and reads other reads
+first (its index and the tables it looks reads up in are warm, as in the steady state of a real
+job), then drops the file's pages from the page cache with posix_fadvise(DONTNEED) (no root
+needed; it leaves the pages the process has mapped) and times one batch, counting the bytes the
+process read from the disk (/proc/self/io read_bytes). The limits are timed the same way, in
+fresh processes that have nothing mapped: the same frames' byte ranges read with os.pread by
+1, 4, 16 or 64 threads (the best of the four is the disk's limit for the batch), and for a batch
+of consecutive reads one sequential read of their byte span. Each limit decodes what it read
+after its timed section and must find the same samples as ours. Rounds are interleaved; figures
+are medians.
+
+The file is a copy of the bulk-read bench's file of its own, so that no other bench of the same
+run (which keep their files mapped) holds its pages.
+"""
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+
+from datasets import random_walk_file
+from harness import at_most, interleaved, line
+from pod5_writer import READS_TABLE, SIGNAL_TABLE
+
+HERE = Path(__file__).resolve().parent
+ROUNDS = int(os.environ.get("NERIT_BENCH_COLD_ROUNDS", "5"))
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+COMMON = r"""
+import hashlib, json, os, sys, time
+def evict(paths):
+    for p in paths:
+        fd = os.open(p, os.O_RDONLY)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.close(fd)
+def read_bytes():
+    with open("/proc/self/io") as f:
+        for l in f:
+            if l.startswith("read_bytes:"):
+                return int(l.split()[1])
+job = json.load(open(sys.argv[1]))
+"""
+
+# Ours: open and warm with other reads, evict, time one batch.
+OURS = COMMON + r"""
+import numpy as np, nerit_core as nc
+nc.read_pod5_batch(job["path"], job["warm"])
+evict([job["path"]])
+b0 = read_bytes(); t0 = time.perf_counter()
+got = nc.read_pod5_batch(job["path"], job["batch"])
+dt = time.perf_counter() - t0; b1 = read_bytes()
+h = hashlib.sha256()
+for k in sorted(got):
+    h.update(k.encode()); h.update(np.ascontiguousarray(got[k][0]).tobytes())
+print(dt, b1 - b0, h.hexdigest())
+"""
+
+# The first call of a process on a file whose pages are all on disk.
+FIRST = COMMON + r"""
+import nerit_core as nc
+evict([job["path"]])
+b0 = read_bytes(); t0 = time.perf_counter()
+got = nc.read_pod5_batch(job["path"], job["batch"])
+dt = time.perf_counter() - t0; b1 = read_bytes()
+print(dt, b1 - b0, len(got))
+"""
+
+# The limit: exactly the frames' byte ranges with os.pread, by `threads` threads (0: one
+# sequential read of the whole span), then decoded outside the timed section.
+PREAD = COMMON + r"""
+from concurrent.futures import ThreadPoolExecutor
+import numpy as np, zstandard
+sys.path[:0] = [job["bench_dir"], os.path.join(os.path.dirname(job["bench_dir"]), "tests")]
+from bench_bulk_read import svb16_decode
+threads = int(sys.argv[2])
+evict([job["path"]])
+fd = os.open(job["path"], os.O_RDONLY)
+ranges = [r for read in job["reads"] for r in read["frames"]]
+b0 = read_bytes(); t0 = time.perf_counter()
+if threads == 0:
+    lo = min(o for o, _, _ in ranges); hi = max(o + n for o, n, _ in ranges)
+    span = os.pread(fd, hi - lo, lo)
+    data = {o: span[o - lo:o - lo + n] for o, n, _ in ranges}
+elif threads == 1:
+    data = {o: os.pread(fd, n, o) for o, n, _ in ranges}
+else:
+    with ThreadPoolExecutor(threads) as pool:
+        data = dict(zip([o for o, _, _ in ranges], pool.map(lambda r: os.pread(fd, r[1], r[0]), ranges)))
+dt = time.perf_counter() - t0; b1 = read_bytes()
+dctx = zstandard.ZstdDecompressor()
+h = hashlib.sha256()
+for read in sorted(job["reads"], key=lambda r: r["id"]):
+    parts = [svb16_decode(dctx.decompress(data[o], max_output_size=4 * c + 8), c) for o, _, c in read["frames"]]
+    h.update(read["id"].encode()); h.update(np.concatenate(parts).tobytes())
+print(dt, b1 - b0, h.hexdigest())
+"""
+
+
+class Fresh:
+    """One fresh interpreter per round running `script` on a job file."""
+
+    def __init__(self, script, job_file, *args, env=None):
+        self.argv = [sys.executable, "-c", script, str(job_file), *map(str, args)]
+        self.env = {**os.environ, **(env or {})}
+        self.bytes = []
+
+    def run(self):
+        out = subprocess.run(self.argv, check=True, capture_output=True, text=True, env=self.env).stdout.split()
+        self.bytes.append(int(out[1]))
+        return float(out[0]), out[2]
+
+    def time_round(self):
+        return self.run()[0]
+
+
+def frame_table(path, embedded):
+    """read id -> [(file offset, length, samples)] of its frames, from the file's bytes read
+    with plain reads (never mapped: the bench process must not hold the file's pages)."""
+    whole = pa.py_buffer(Path(path).read_bytes())
+
+    def table(kind):
+        off, length = embedded[kind]
+        return pa.ipc.open_file(pa.BufferReader(whole.slice(off, length))).read_all()
+
+    reads = table(READS_TABLE)
+    signal = table(SIGNAL_TABLE)
+    rows = []
+    for chunk_ids, chunk_sig, chunk_n in zip(signal["read_id"].chunks, signal["signal"].chunks, signal["samples"].chunks):
+        offsets = np.frombuffer(chunk_sig.buffers()[1], np.int64)[chunk_sig.offset: chunk_sig.offset + len(chunk_sig) + 1]
+        base = chunk_sig.buffers()[2].address - whole.address
+        for o0, o1, n in zip(offsets[:-1], offsets[1:], chunk_n.to_numpy()):
+            rows.append((base + int(o0), int(o1 - o0), int(n)))
+    frames = {}
+    for rid, sig_rows in zip(reads["read_id"].to_pylist(), reads["signal"].to_pylist()):
+        h = bytes(rid).hex()
+        frames[f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"] = [rows[r] for r in sig_rows]
+    del whole
+    return frames
+
+
+def page_floor(ranges):
+    """Bytes of the pages the ranges touch: what any reader through the page cache reads."""
+    pages = set()
+    for o, n, _ in ranges:
+        pages.update(range(o // PAGE, (o + n - 1) // PAGE + 1))
+    return len(pages) * PAGE
+
+
+def write_job(tmp, name, path, batch, warm, frames):
+    job = Path(tmp) / f"{name}.json"
+    job.write_text(json.dumps({"path": str(path), "batch": batch, "warm": warm, "bench_dir": str(HERE),
+                               "reads": [{"id": i, "frames": frames[i]} for i in batch]}))
+    return job
+
+
+def batch_vs_limit(tmp, label, path, batch, warm, frames, *, consecutive):
+    job = write_job(tmp, label.replace(" ", "_"), path, batch, warm, frames)
+    ours = Fresh(OURS, job)
+    limits = {"span": Fresh(PREAD, job, 0)} if consecutive else {f"pread{t}": Fresh(PREAD, job, t) for t in (1, 4, 16, 64)}
+    want = ours.run()[1]
+    for name, lim in limits.items():
+        assert lim.run()[1] == want, f"{name} found other samples than ours"
+    t = interleaved({"ours": ours, **limits}, rounds=ROUNDS)
+    best = min(limits, key=lambda k: t[k])
+    frame_bytes = sum(n for i in batch for _, n, _ in frames[i])
+    floor = page_floor([r for i in batch for r in frames[i]])
+    got = statistics.median(ours.bytes)
+    ms = lambda s: f"{s * 1e3:.1f} ms"
+    if consecutive:
+        line(f"cold {label} ÷ one sequential read of its span", t["ours"] / t["span"], at_most(1.1),
+             f"ours {ms(t['ours'])}, one pread of the {frame_bytes / 2**20:.2f} MiB span {ms(t['span'])}")
+    else:
+        others = ", ".join(f"{k[5:]} threads {ms(t[k])}" for k in limits)
+        line(f"cold {label} ÷ the pread limit", t["ours"] / t[best], at_most(1.2),
+             f"ours {ms(t['ours'])}; the same frames with os.pread: {others}")
+    line(f"cold {label}: bytes read ÷ frame bytes", got / frame_bytes, at_most(1.15),
+         f"{got / 2**20:.2f} MiB read for {frame_bytes / 2**20:.2f} MiB of frames; the pages they lie in "
+         f"(what any read through the page cache must bring in) {floor / 2**20:.2f} MiB = "
+         f"{floor / frame_bytes:.2f}x the frames; ours ÷ that floor {got / floor:.2f}")
+
+
+def tail_bytes(path, embedded):
+    """The POD5 footer and each embedded table's Arrow footer, the bytes an index must read
+    besides the identifier column."""
+    data = Path(path).read_bytes()
+    total = 32 + int.from_bytes(data[-32:-24], "little", signed=True) + 8
+    for off, length in embedded.values():
+        end = off + length
+        total += int.from_bytes(data[end - 10:end - 6], "little", signed=True) + 10
+    return total
+
+
+def first_call(tmp, path, ids, embedded):
+    job = write_job(tmp, "first", path, [ids[len(ids) // 2]], [], {ids[len(ids) // 2]: []})
+    ours = Fresh(FIRST, job)
+    rounds = [ours.run() for _ in range(3)]
+    assert all(r[1] == "1" for r in rounds)
+    need = tail_bytes(path, embedded) + 16 * len(ids)
+    got = statistics.median(ours.bytes)
+    line("cold first call on one file: bytes read ÷ footers + identifier column", got / need, at_most(1.5),
+         f"{got / 2**20:.2f} MiB read, in {statistics.median(r[0] for r in rounds) * 1e3:.0f} ms, to deliver "
+         f"one read of {len(ids):,}; footers and identifiers {need / 2**20:.2f} MiB")
+
+
+def main():
+    path, ids, embedded = random_walk_file(name="cold")
+    frames = frame_table(path, embedded)
+    rng = np.random.default_rng(11)
+    # File order is the order the writer was given the reads in.
+    start = len(ids) // 3
+    consecutive = ids[start:start + 256]
+    others = ids[:start] + ids[start + 256:]
+    picked = rng.choice(len(others), 256 + 2000, replace=False)
+    random_batch = [others[i] for i in picked[:256]]
+    warm = [others[i] for i in picked[256:]]
+    with tempfile.TemporaryDirectory() as tmp:
+        batch_vs_limit(tmp, "random batch of 256 reads", path, random_batch, warm, frames, consecutive=False)
+        batch_vs_limit(tmp, "batch of 256 consecutive reads", path, consecutive, warm, frames, consecutive=True)
+        first_call(tmp, path, ids, embedded)
+
+
+if __name__ == "__main__":
+    main()
