@@ -18,7 +18,10 @@ chunk of a reverse-strand read is centred on a motif of the reverse strand, and 
 indexes that read-strand text (bam_reads.genome_position gives the forward-strand coordinate).
 
 Records skipped, and counted by reason in the summary: no move table, secondary or
-supplementary alignments, split reads, and (with --reference) unmapped records.
+supplementary alignments, split reads, (with --reference) unmapped records, and every record
+whose move table, trim or sample count is malformed or disagrees with its sequence or with its
+read in the POD5 source (bam_reads.py lists the reasons). A used read can still give no chunk
+(no motif occurrence it could be cut around): the summary counts those too.
 
     python examples/bam_to_chunks.py                  # the demo's synthetic reads as a BAM file
     python examples/bam_to_chunks.py --bam calls.bam --pod5 pod5/ --reference ref.fa \\
@@ -49,7 +52,15 @@ def chunks_from_bam(reads: BamReads, pod5: str | Path, *, batch_size: int = 256,
     if reads.reference is not None:
         settings = {"anchor": "reference", **settings}
     for batch in batched(reads, batch_size):
-        yield batch, nc.extract_inference_chunks(str(pod5), **extraction_inputs(batch), **settings)
+        # The sample counts come from the signal itself. Reading it here decodes each read a
+        # second time (a plain extraction took some 40 % longer with it in our runs; next to
+        # refinement it is small): the price of never cutting a chunk from samples that are not
+        # there.
+        found = nc.read_pod5_batch(str(pod5), [r.read_id for r in batch])
+        batch = reads.check_against_pod5(batch, {k: len(v[0]) for k, v in found.items()})
+        del found
+        if batch:
+            yield batch, nc.extract_inference_chunks(str(pod5), **extraction_inputs(batch), **settings)
 
 
 def read_kmer_table(path: Path) -> dict[str, float]:
@@ -118,13 +129,15 @@ def main(argv: list[str] | None = None) -> int:
 
     reads = BamReads(args.bam, motif=args.motif, motif_offset=args.motif_offset,
                      reference=args.reference)
-    n_reads = n_chunks = 0
+    n_reads = n_chunks = n_chunkless = 0
     shapes = ""
     t0 = time.perf_counter()
     for batch, chunks in chunks_from_bam(reads, args.pod5, batch_size=args.batch_size, **settings):
         # A model would take the chunks here: (signal, encoding, features, read id, position).
         n_reads += len(batch)
         n_chunks += len(chunks)
+        cut = {c[3] for c in chunks}
+        n_chunkless += sum(r.read_id not in cut for r in batch)
         if chunks and not shapes:
             signal, encoding, features, _, _ = chunks[0]
             shapes = f"signal {signal.shape}, encoding {encoding.shape}, features {features.shape}"
@@ -137,7 +150,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"BAM           {args.bam}")
     print(f"POD5 source   {args.pod5}")
     print(f"anchored on   {'the reference ' + str(args.reference) if args.reference else 'the basecalls'}")
-    print(f"reads         {n_reads} used; skipped: "
+    print(f"reads         {n_reads} used ({n_chunkless} without a chunk); skipped: "
           + (", ".join(f"{n} {why}" for why, n in sorted(reads.skipped.items())) or "none"))
     print(f"chunks        {n_chunks} ({shapes or 'none'})")
     print(f"throughput    {n_reads / elapsed:,.0f} reads/s, {n_chunks / elapsed:,.0f} chunks/s")

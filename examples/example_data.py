@@ -2,7 +2,9 @@
 
 A reads table holds what a basecaller reports for each read, one row per read, with the columns
 read_id (string), sequence (string), mv_stride (integer), mv_array (list of uint8), num_samples
-(integer), trim_offset (integer) and motif_positions (list of integers). It is a Parquet file.
+(integer), trim_offset (integer) and motif_positions (list of integers), and optionally where
+each read is stored: pod5_file (string, the file's path) and file_position (integer, the read's
+row in that file), which let a loader read the files front to back. It is a Parquet file.
 The same reads can also be written as a basecaller's BAM file, some aligned to a made-up
 reference on either strand (write_bam), which is what examples/bam_to_chunks.py reads.
 """
@@ -39,6 +41,11 @@ class Basecall:
     num_samples: int
     trim_offset: int
     motif_positions: list
+    pod5_file: str | None = None     # where the read is stored, when the table says
+    file_position: int | None = None
+
+
+Location = tuple[str, int]  # (POD5 file, the read's row in it)
 
 
 def default_cache() -> Path:
@@ -69,13 +76,19 @@ def synthetic_dataset(root: Path, n_reads: int, files: int, seed: int) -> list[A
     return reads
 
 
+def synthetic_locations(n_reads: int, files: int) -> list[Location]:
+    """Where synthetic_dataset stores each of its reads: synthetic_reads.write_reads puts every
+    `files`-th read, in list order, into one file (reads[f::files] into file f)."""
+    return [(f"reads_{i % files:03d}.pod5", i // files) for i in range(n_reads)]
+
+
 def kmer_table(seed: int) -> dict:
     """The 5-mer level table the synthetic signal follows."""
     return sr.kmer_table(5, seed)
 
 
-def write_reads_table(path: Path, reads: list[Any]) -> None:
-    pq.write_table(pa.table({
+def write_reads_table(path: Path, reads: list[Any], locations: list[Location] | None = None) -> None:
+    columns = {
         "read_id": [r.read_id for r in reads],
         "sequence": [r.sequence for r in reads],
         "mv_stride": pa.array([r.stride for r in reads], pa.uint32()),
@@ -83,7 +96,11 @@ def write_reads_table(path: Path, reads: list[Any]) -> None:
         "num_samples": pa.array([r.num_samples for r in reads], pa.uint64()),
         "trim_offset": pa.array([r.trim_offset for r in reads], pa.int64()),
         "motif_positions": pa.array([list(r.motif_positions) for r in reads], pa.list_(pa.int64())),
-    }), path)
+    }
+    if locations is not None:
+        columns["pod5_file"] = pa.array([f for f, _ in locations], pa.string())
+        columns["file_position"] = pa.array([i for _, i in locations], pa.int64())
+    pq.write_table(pa.table(columns), path)
 
 
 def read_reads_table(path: Path) -> list[Basecall]:
@@ -93,11 +110,22 @@ def read_reads_table(path: Path) -> list[Basecall]:
     offsets = moves.offsets.to_numpy() if moves is not None else np.zeros(1, np.int32)
     cols = {name: t.column(name).to_pylist() for name in
             ("read_id", "sequence", "mv_stride", "num_samples", "trim_offset", "motif_positions")}
+    located = "pod5_file" in t.column_names and "file_position" in t.column_names
+    files = t.column("pod5_file").to_pylist() if located else [None] * t.num_rows
+    positions = t.column("file_position").to_pylist() if located else [None] * t.num_rows
     # The move tables stay views of one contiguous buffer.
     return [Basecall(read_id=cols["read_id"][i], sequence=cols["sequence"][i], stride=cols["mv_stride"][i],
                      moves=flat[offsets[i]:offsets[i + 1]], num_samples=cols["num_samples"][i],
-                     trim_offset=cols["trim_offset"][i], motif_positions=cols["motif_positions"][i])
+                     trim_offset=cols["trim_offset"][i], motif_positions=cols["motif_positions"][i],
+                     pod5_file=files[i], file_position=positions[i])
             for i in range(t.num_rows)]
+
+
+def table_locations(reads: list[Basecall]) -> list[Location] | None:
+    """The (file, position) of every read of a reads table, or None when any is not given."""
+    if any(r.pod5_file is None or r.file_position is None for r in reads):
+        return None
+    return [(str(r.pod5_file), int(r.file_position or 0)) for r in reads]
 
 
 def extraction_inputs(reads: list[Any]) -> dict:

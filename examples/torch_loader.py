@@ -6,10 +6,24 @@ next group is preloaded in a background thread (nerit_core releases the interpre
 the current group is cut into chunks, and chunks are yielded in batches of --batch-size as
 tensors that share memory with the NumPy arrays they were gathered into.
 
+Two read orders. By default each process takes its reads in the order they are listed, the order
+of the reads table or BAM file, which need not follow the files (the synthetic dataset's list
+takes its files in turn): as far as the disk is concerned a random order, each read a seek of
+its own. With --shuffle-buffer N it reads them in the order they are stored (file by file, each
+front to back, as the reads table's pod5_file and file_position columns or the synthetic
+dataset's layout say; without those, in the listed order) and mixes the chunks through a buffer
+of N: once N chunks are held, each new chunk takes the place of one drawn at random, which is
+emitted. A run larger than the page cache then reads its files at streaming speed instead of
+seeking for every read. The mixing is local: no chunk leaves more than N places ahead of its
+turn, and most leave within a few N after it, so the buffer should hold the chunks of many reads.
+The draws are seeded (--seed, the rank, the worker and the epoch), so a run repeats.
+
 Without --pod5-dir the demo's synthetic dataset is used (written once into a cache directory);
 with it, --reads-table names the Parquet reads table of that directory (see example_data.py), or
 --bam the basecaller's BAM file of its reads (see bam_reads.py; with --reference, chunks are
-anchored on the reference the reads were aligned to).
+anchored on the reference the reads were aligned to). BAM records are checked against themselves
+as bam_reads.py lists; the checks against each POD5 read (present, ns within its samples) read
+the signal a second time and are bam_to_chunks.py's, not this loader's.
 
 Workers may be started by fork, forkserver or spawn (--start-method): the dataset pickles,
 k-mer table included, and each worker opens the POD5 files itself. Python 3.12 and later warn
@@ -28,10 +42,10 @@ import json
 import os
 import sys
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 import torch
@@ -41,10 +55,11 @@ from torch.utils.data import DataLoader, IterableDataset, get_worker_info
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import nerit_core as nc  # noqa: E402
-from example_data import (default_cache, extraction_inputs, kmer_table, read_reads_table,  # noqa: E402
-                          synthetic_dataset)
+from example_data import (Location, default_cache, extraction_inputs, kmer_table,  # noqa: E402
+                          read_reads_table, synthetic_dataset, synthetic_locations, table_locations)
 
 Batch = dict[str, Any]
+T = TypeVar("T")
 
 
 class ReadChunks(IterableDataset[Batch]):
@@ -57,33 +72,71 @@ class ReadChunks(IterableDataset[Batch]):
     by fork, forkserver or spawn alike, and each process opens the POD5 files afresh, since open
     files and caches belong to the process. Rank and world size are taken when the dataset is
     made (from torch.distributed when it is initialised), before any worker starts.
+
+    With `shuffle_buffer` N > 0 the reads are taken in storage order (sorted by `locations`, one
+    (file, position) per read, when given; else as listed) and the chunks are mixed through a
+    buffer of N chunks, drawn from a generator seeded by (`seed`, epoch, rank, worker): call
+    `set_epoch` before each epoch for a new order. With N = 0 reads and chunks come as listed.
     """
 
     def __init__(self, pod5_dir: str | os.PathLike[str], reads: Sequence[Any], *, batch_size: int = 256,
                  reads_per_call: int = 64, rank: int | None = None, world_size: int | None = None,
+                 shuffle_buffer: int = 0, locations: Sequence[Location] | None = None, seed: int = 0,
                  **settings: Any) -> None:
         super().__init__()
+        if shuffle_buffer < 0:
+            raise ValueError("shuffle_buffer must be 0 (no buffer) or more")
+        if locations is not None and len(locations) != len(reads):
+            raise ValueError("one location per read")
         distributed = dist.is_available() and dist.is_initialized()
         self.pod5_dir = os.fspath(pod5_dir)
         self.reads = list(reads)
+        if shuffle_buffer and locations is not None:
+            # Sorted before sharding: each shard is then in storage order too, and the shards of
+            # all workers advance through the same stretch of each file together.
+            order = sorted(range(len(self.reads)), key=lambda i: locations[i])
+            self.reads = [self.reads[i] for i in order]
         self.batch_size = batch_size
         self.reads_per_call = reads_per_call
         self.rank = rank if rank is not None else dist.get_rank() if distributed else 0
         self.world_size = world_size if world_size is not None else dist.get_world_size() if distributed else 1
+        self.shuffle_buffer = shuffle_buffer
+        self.seed = seed
+        self.epoch = 0
         self.settings = settings
+
+    def set_epoch(self, epoch: int) -> None:
+        """A new chunk order for each epoch, the same one again for the same epoch."""
+        self.epoch = epoch
+
+    def _worker(self) -> tuple[int, int]:
+        info = get_worker_info()
+        return (info.id, info.num_workers) if info is not None else (0, 1)
 
     def shard(self) -> list[Any]:
         """The reads of this rank and worker: shards are disjoint and together hold every read."""
-        info = get_worker_info()
-        worker, workers = (info.id, info.num_workers) if info is not None else (0, 1)
+        worker, workers = self._worker()
         return self.reads[self.rank * workers + worker::self.world_size * workers]
 
     def __iter__(self) -> Iterator[Batch]:
-        reads = self.shard()
+        chunks = self._chunks(self.shard())
+        if self.shuffle_buffer:
+            rng = np.random.default_rng([self.seed, self.epoch, self.rank, self._worker()[0]])
+            chunks = shuffled(chunks, self.shuffle_buffer, rng)
+        pending: list[tuple] = []
+        for chunk in chunks:
+            pending.append(chunk)
+            if len(pending) == self.batch_size:
+                yield collate(pending)
+                pending = []
+        if pending:
+            yield collate(pending)
+
+    def _chunks(self, reads: list[Any]) -> Iterator[tuple]:
+        """The chunks of `reads`, read by read in their order."""
         groups = [reads[i:i + self.reads_per_call] for i in range(0, len(reads), self.reads_per_call)]
         if not groups:
             return
-        pending: list[tuple] = []
         with ThreadPoolExecutor(max_workers=1) as io:
             def preload(group: list[Any]) -> Future[nc.PreloadedSignals]:
                 return io.submit(nc.preload_pod5_signals, self.pod5_dir, [r.read_id for r in group])
@@ -93,13 +146,23 @@ class ReadChunks(IterableDataset[Batch]):
                 signals = upcoming.result()
                 if i + 1 < len(groups):
                     upcoming = preload(groups[i + 1])  # its I/O overlaps the cutting below
-                pending += nc.extract_chunks_from_preloaded(
+                yield from nc.extract_chunks_from_preloaded(
                     signals, **extraction_inputs(group), **self.settings)
-                while len(pending) >= self.batch_size:
-                    yield collate(pending[:self.batch_size])
-                    del pending[:self.batch_size]
-        if pending:
-            yield collate(pending)
+
+
+def shuffled(items: Iterable[T], size: int, rng: np.random.Generator) -> Iterator[T]:
+    """Every item once, mixed through a buffer of `size`: the buffer fills first, then each new
+    item replaces one drawn at random, which is emitted; what is left is emitted shuffled."""
+    buffer: list[T] = []
+    for item in items:
+        if len(buffer) < size:
+            buffer.append(item)
+            continue
+        j = int(rng.integers(size))
+        yield buffer[j]
+        buffer[j] = item
+    rng.shuffle(buffer)
+    yield from buffer
 
 
 def collate(chunks: list[tuple]) -> Batch:
@@ -130,18 +193,23 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--reads-per-call", type=int, default=64, help="reads preloaded and cut per native call")
     p.add_argument("--reads", type=int, default=3000, help="number of synthetic reads")
     p.add_argument("--files", type=int, default=6, help="POD5 files of the synthetic dataset")
-    p.add_argument("--seed", type=int, default=2026)
+    p.add_argument("--shuffle-buffer", type=int, default=0, metavar="N",
+                   help="read in storage order and mix chunks through a buffer of N (0: reads as listed)")
+    p.add_argument("--seed", type=int, default=2026, help="of the synthetic reads and the shuffle buffer")
     p.add_argument("--save-keys", type=Path,
                    help="write each rank's (read id, position) pairs to this path plus .rank<N>.json")
     args = p.parse_args(argv)
     if args.bam is not None and args.pod5_dir is None:
         p.error("--bam needs --pod5-dir, the POD5 files of its reads")
+    if args.shuffle_buffer < 0:
+        p.error("--shuffle-buffer takes 0 or more chunks")
 
     if "RANK" in os.environ and "WORLD_SIZE" in os.environ:  # started by torchrun
         dist.init_process_group("gloo")
     rank = dist.get_rank() if dist.is_initialized() else 0
 
     table = None
+    locations: list[Location] | None = None  # None: the listed order is taken as storage order
     if args.pod5_dir is None:
         root = default_cache()
         if rank == 0:
@@ -152,6 +220,7 @@ def main(argv: list[str] | None = None) -> int:
         if rank != 0:
             reads = synthetic_dataset(root, args.reads, args.files, args.seed)
         table = kmer_table(args.seed)
+        locations = synthetic_locations(len(reads), args.files)
     elif args.bam is not None:
         from bam_reads import BamReads  # pysam is needed for BAM input only
 
@@ -162,7 +231,9 @@ def main(argv: list[str] | None = None) -> int:
             print("BAM records skipped: " + ", ".join(f"{n} {why}" for why, n in sorted(bam.skipped.items())))
     else:
         root = args.pod5_dir
-        reads = read_reads_table(args.reads_table or root / "reads.parquet")
+        basecalls = read_reads_table(args.reads_table or root / "reads.parquet")
+        locations = table_locations(basecalls)
+        reads = basecalls
 
     settings: dict[str, Any] = dict(signal_context_left=150, signal_context_right=250, kmer_context=2,
                                     signal_len=400, compute_features=True, reverse_signal=False)
@@ -171,6 +242,7 @@ def main(argv: list[str] | None = None) -> int:
     if args.bam is not None and args.reference is not None:
         settings.update(anchor="reference")
     dataset = ReadChunks(root, reads, batch_size=args.batch_size, reads_per_call=args.reads_per_call,
+                         shuffle_buffer=args.shuffle_buffer, locations=locations, seed=args.seed,
                          **settings)
     # The dataset batches; persistent workers would keep their caches across epochs.
     loader = DataLoader(dataset, batch_size=None, num_workers=args.workers,

@@ -1,5 +1,6 @@
 """A basecaller's BAM file as input: unaligned records, and records aligned to either strand, give
 exactly the chunks of a direct call with the reads' own arrays in the read's orientation."""
+import array
 import json
 import sys
 from collections import Counter
@@ -127,3 +128,102 @@ def test_the_scripts_take_the_bam(dataset, bam, tmp_path, capsys):
         signal_len=400, compute_features=True, reverse_signal=False)
     saved = [tuple(k) for k in json.loads(Path(f"{keys}.rank0.json").read_text())]
     assert saved == [(c[3], c[4]) for c in want] and saved
+
+
+# ------------------------------------------------------------------ one record per case
+
+PLAIN = dict(SETTINGS, refine_signal_map=False)
+ABSENT = object()  # the tag is left out of the record
+NOT_INTEGERS = "move table not an integer array (mv tag)"
+MISMATCH = "moves do not match the sequence length"
+
+
+def mv(read, typecode="b", *, stride=None, moves=None):
+    """The read's mv tag as an array of `typecode`, the stride first."""
+    moves = list(read.moves) if moves is None else moves
+    return array.array(typecode, [read.stride if stride is None else stride, *moves])
+
+
+def with_move(read, value, nth=0):
+    """The read's moves with its nth base-starting move replaced by `value`."""
+    moves = [int(m) for m in read.moves]
+    moves[[i for i, m in enumerate(moves) if m == 1][nth]] = value
+    return moves
+
+
+# (case, the record's fields that differ from the read's own, reason it is skipped or None when
+# its chunks must be those of the read's well-formed record)
+RECORD_CASES = [
+    ("mv B:c", lambda r: {}, None),
+    ("mv B:C", lambda r: {"mv": mv(r, "B")}, None),
+    ("mv B:s", lambda r: {"mv": mv(r, "h")}, None),
+    ("mv B:S", lambda r: {"mv": mv(r, "H")}, None),
+    ("mv B:i", lambda r: {"mv": mv(r, "i")}, None),
+    ("mv B:I", lambda r: {"mv": mv(r, "I")}, None),
+    ("ns absent", lambda r: {"ns": ABSENT}, None),
+    ("upper-case read id", lambda r: {"name": r.read_id.upper()}, None),
+    ("mv B:f", lambda r: {"mv": mv(r, "f")}, NOT_INTEGERS),
+    ("mv Z", lambda r: {"mv": ("5,1,0,1", "Z")}, NOT_INTEGERS),
+    ("mv i", lambda r: {"mv": (5, "i")}, NOT_INTEGERS),
+    ("stride 0", lambda r: {"mv": mv(r, stride=0)}, "bad move table (stride)"),
+    ("stride alone", lambda r: {"mv": mv(r, moves=[])}, "move table without moves"),
+    ("a move of 2", lambda r: {"mv": mv(r, moves=with_move(r, 2))}, "move values other than 0 and 1 (mv tag)"),
+    ("a move of -1", lambda r: {"mv": mv(r, moves=with_move(r, -1, 3))}, "move values other than 0 and 1 (mv tag)"),
+    ("first base missing", lambda r: {"sequence": r.sequence[1:]}, MISMATCH),
+    ("a move missing", lambda r: {"mv": mv(r, moves=with_move(r, 0, -1))}, MISMATCH),
+    ("ts negative", lambda r: {"ts": -1}, "negative trim (ts tag)"),
+    ("ts a float", lambda r: {"ts": (float(r.trim_offset), "f")}, "ts tag not an integer"),
+    ("ns 0", lambda r: {"ns": 0}, "no samples (ns tag)"),
+    ("ts past ns", lambda r: {"ts": r.num_samples + 10}, "trim at or past the sample count (ts >= ns)"),
+    ("ns short of the moves", lambda r: {"ns": r.num_samples - 1},
+     "moves run past the sample count (ns < ts + stride * moves)"),
+    ("ns past the POD5 read", lambda r: {"ns": len(r.signal) + 1}, "sample count past the POD5 read's end (ns)"),
+    ("read not in the POD5 files", lambda r: {"name": "00000000-0000-4000-8000-000000000000"},
+     "read not in the POD5 source"),
+    ("read id not a UUID", lambda r: {"name": "read-1"}, "read id not a UUID"),
+]
+
+
+def write_record(path, read, *, name=None, sequence=None, **tags):
+    """One unaligned record of `read`, its mv, ts and ns tags as the read has them unless given
+    (ABSENT: left out; a (value, type) pair: written as that SAM type)."""
+    fields = {"mv": mv(read), "ts": read.trim_offset, "ns": read.num_samples, **tags}
+    with pysam.AlignmentFile(str(path), "wb", header={"HD": {"VN": "1.6", "SO": "unsorted"}}) as out:
+        rec = pysam.AlignedSegment(out.header)
+        rec.query_name = name or read.read_id
+        rec.flag, rec.reference_id, rec.reference_start = 4, -1, -1
+        rec.query_sequence = sequence or read.sequence
+        for tag, value in fields.items():
+            if value is ABSENT:
+                continue
+            value, kind = value if isinstance(value, tuple) else (value, "i" if isinstance(value, int) else None)
+            rec.set_tag(tag, value, kind)
+        out.write(rec)
+
+
+@pytest.fixture(scope="module")
+def one_read(dataset):
+    """A read with several CG motifs, and the chunks a direct call cuts from its own arrays."""
+    root, reads = dataset
+    read = next(r for r in reads if r.sequence.count("CG") >= 3)
+    inputs = sr.extraction_inputs([read])
+    inputs["motif_positions"] = [bam_reads.motif_positions(read.sequence, "CG")]
+    want = nc.extract_inference_chunks(str(root), **inputs, **PLAIN)
+    assert len(want) >= 3
+    return root, read, want
+
+
+@pytest.mark.parametrize("change, reason", [c[1:] for c in RECORD_CASES], ids=[c[0] for c in RECORD_CASES])
+def test_a_record_gives_its_read_s_chunks_or_is_skipped_under_its_reason(one_read, tmp_path, change, reason):
+    root, read, want = one_read
+    write_record(tmp_path / "one.bam", read, **change(read))
+    records = bam_reads.BamReads(tmp_path / "one.bam")
+    got = [c for _, chunks in bam_to_chunks.chunks_from_bam(records, root, **PLAIN) for c in chunks]
+    if reason is not None:
+        assert (got, records.skipped) == ([], Counter({reason: 1}))
+        return
+    assert not records.skipped and len(got) == len(want)
+    for g, w in zip(got, want):
+        assert g[3:] == w[3:]
+        for a, b in zip(g[:3], w[:3]):
+            np.testing.assert_array_equal(a, b)

@@ -126,3 +126,69 @@ def test_two_torchrun_ranks_read_disjoint_shards_that_cover_every_chunk(dataset,
         kmer_context=2, signal_len=400, compute_features=True, reverse_signal=False)
     assert Counter(ranks[0] + ranks[1]) == Counter((c[3], c[4]) for c in expected)
     assert f"chunks        {len(expected)} in" in out.stdout
+
+
+def chunk_keys(batches):
+    return [k for b in batches for k in zip(b["read_id"], b["position"].tolist())]
+
+
+@pytest.mark.parametrize("workers", [0, 2])
+def test_the_shuffle_buffer_delivers_every_chunk_once_in_another_order_that_repeats(dataset, workers):
+    root, reads = dataset
+    stored = example_data.synthetic_locations(len(reads), 4)  # how the dataset fixture wrote them
+
+    def keys(**order):
+        ds = torch_loader.ReadChunks(Path(root), reads, batch_size=32, reads_per_call=8, **SETTINGS, **order)
+        return chunk_keys(DataLoader(ds, batch_size=None, num_workers=workers))
+
+    listed = keys()
+    buffered = keys(shuffle_buffer=40, locations=stored, seed=3)
+    assert len(set(listed)) == len(listed) > 200
+    assert Counter(buffered) == Counter(listed)
+    assert buffered != listed
+    assert keys(shuffle_buffer=40, locations=stored, seed=3) == buffered  # seeded: a run repeats
+    assert keys(shuffle_buffer=40, locations=stored, seed=4) != buffered
+
+
+@pytest.mark.parametrize("size", [1, 7, 100, 250])
+def test_a_shuffle_buffer_emits_each_item_once_and_never_more_than_its_size_early(size):
+    items = list(range(200))
+    out = list(torch_loader.shuffled(iter(items), size, np.random.default_rng(size)))
+    assert sorted(out) == items
+    at = {item: i for i, item in enumerate(out)}
+    # Item i arrives after i - size + 1 items have left: it cannot leave before them. So memory
+    # stays at `size` items, and a buffer of one changes nothing.
+    assert all(at[i] >= i - size + 1 for i in items)
+    assert (out == items) == (size == 1)
+
+
+def test_with_a_shuffle_buffer_each_worker_reads_its_files_front_to_back(monkeypatch):
+    reads = [example_data.Basecall(f"r{i}", "", 5, np.zeros(0, np.uint8), 0, 0, []) for i in range(23)]
+    stored = example_data.synthetic_locations(len(reads), 3)
+    where = {r.read_id: loc for r, loc in zip(reads, stored)}
+    ds = torch_loader.ReadChunks("unused", reads, shuffle_buffer=8, locations=stored, rank=0, world_size=1)
+    seen = []
+    for worker in range(2):
+        monkeypatch.setattr(torch_loader, "get_worker_info", lambda: SimpleNamespace(id=worker, num_workers=2))
+        shard = [where[r.read_id] for r in ds.shard()]
+        assert shard == sorted(shard)
+        seen += shard
+    assert sorted(seen) == sorted(stored)
+
+
+def test_the_script_reads_a_located_reads_table_through_the_buffer(dataset, tmp_path):
+    root, reads = dataset
+    stored = example_data.synthetic_locations(len(reads), 4)
+    table = tmp_path / "reads.parquet"
+    example_data.write_reads_table(table, reads, stored)
+    assert example_data.table_locations(example_data.read_reads_table(table)) == stored
+
+    keys = tmp_path / "keys"
+    assert torch_loader.main(["--pod5-dir", str(root), "--reads-table", str(table), "--workers", "0",
+                              "--shuffle-buffer", "64", "--save-keys", str(keys)]) == 0
+    saved = [tuple(k) for k in json.loads(Path(f"{keys}.rank0.json").read_text())]
+    expected = nc.extract_inference_chunks(
+        str(root), **example_data.extraction_inputs(reads), signal_context_left=150, signal_context_right=250,
+        kmer_context=2, signal_len=400, compute_features=True, reverse_signal=False)
+    listed = [(c[3], c[4]) for c in expected]
+    assert Counter(saved) == Counter(listed) and saved != listed
