@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import nerit_core as nc
-from pod5_writer import random_reads, write_pod5
+from pod5_writer import Read, random_reads, write_pod5
 
 
 def test_round_trip_over_a_nested_directory(dataset):
@@ -252,3 +252,36 @@ def test_a_batch_reuses_the_pages_of_the_batch_before(tmp_path, pool_mb, recycle
         assert faults < pages // 10, (faults, pages)
     else:
         assert faults > pages // 5, (faults, pages)
+
+
+@pytest.mark.parametrize("depth", ["0", "1", "3", "64"])
+def test_every_depth_of_requests_delivers_the_written_samples(tmp_path, monkeypatch, depth):
+    # Reads cut into many signal rows that lie in several record batches, out of order, over
+    # two files; compressed and uncompressed tables; a batch mixing reads in and out of order.
+    # Depth 0 decodes from the map, the others read with positioned reads ahead of the decoding.
+    monkeypatch.setenv("ORVALUNE_IO_DEPTH", depth)
+    reads = random_reads(40, seed=17, max_len=900)
+    write_pod5(tmp_path / "a.pod5", reads[:25], batch_rows=6, signal_batch_rows=5, signal_chunk=70,
+               shuffle_signal_rows=True, seed=2)
+    write_pod5(tmp_path / "b.pod5", reads[25:], vbz=False, batch_rows=4, signal_batch_rows=3, signal_chunk=50)
+    rng = np.random.default_rng(5)
+    for order in (reads, [reads[i] for i in rng.permutation(len(reads))]):
+        ids = [str(r.read_id) for r in order]
+        got = nc.read_pod5_batch(str(tmp_path), ids)
+        assert set(got) == set(ids)
+        for r in order:
+            np.testing.assert_array_equal(got[str(r.read_id)][0], r.signal)
+    # Cutting chunks as each read is decoded (the sink path) sees the same samples as cutting them
+    # from the decoded reads.
+    import synthetic_reads as sr
+
+    synthetic = sr.synthetic_reads(12, seed=4, min_samples=1_500, max_samples=4_000)
+    write_pod5(tmp_path / "c.pod5", [Read(signal=r.signal, read_id=uuid.UUID(r.read_id)) for r in synthetic],
+               batch_rows=5, signal_batch_rows=4, signal_chunk=700, shuffle_signal_rows=True, seed=3)
+    kwargs = extraction_kwargs(synthetic)
+    direct = nc.extract_inference_chunks(str(tmp_path / "c.pod5"), **kwargs)
+    preloaded = nc.extract_chunks_from_preloaded(nc.preload_pod5_signals(str(tmp_path / "c.pod5"),
+                                                                         kwargs["read_ids"]), **kwargs)
+    assert len(direct) == len(preloaded) > 0
+    for a, b in zip(direct, preloaded):
+        assert a[3:] == b[3:] and np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])

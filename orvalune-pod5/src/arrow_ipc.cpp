@@ -9,6 +9,9 @@
 #include <mutex>
 #include <type_traits>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "orvalune/parallel.hpp"
 #include "orvalune/pod5/env.hpp"
 
@@ -270,9 +273,25 @@ Result<std::uint64_t> parse_batch_row_count(Bytes file, std::int64_t offset) {
   return static_cast<std::uint64_t>(rows);
 }
 
+void will_need(Bytes bytes) noexcept {
+  if (bytes.empty()) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+}
+
 Result<std::vector<std::pair<std::size_t, std::uint64_t>>> read_row_counts(
     Bytes file, std::span<const std::pair<std::size_t, std::int64_t>> blocks) {
   std::vector<std::pair<std::size_t, std::uint64_t>> out(blocks.size());
+  // Every header is asked for before the first is read. Its count lies in the first bytes of
+  // the message; offsets outside the file are left to the parse to refuse.
+  constexpr std::uint64_t kHeaderPrefix = 512;
+  for (const auto& [index, offset] : blocks) {
+    if (offset >= 0 && static_cast<std::uint64_t>(offset) < file.size())
+      will_need(file.subspan(static_cast<std::uint64_t>(offset),
+                             std::min<std::uint64_t>(kHeaderPrefix, file.size() - static_cast<std::uint64_t>(offset))));
+  }
   if (blocks.size() < kParallelRowCountThreshold || footer_walk_forced_serial()) {
     for (std::size_t k = 0; k < blocks.size(); ++k) {
       ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t rows, parse_batch_row_count(file, blocks[k].second));

@@ -85,6 +85,8 @@ Status pread_exact(int fd, std::uint8_t* out, std::size_t count, std::uint64_t o
 // are not used; a nonsensical footer length just ends the warm-up.
 Status warm_up(int fd) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t size, file_size(fd));
+  // Exactly these bytes: read-ahead around the head would bring in signal nobody asked for.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   if (size < 40) return {};
   std::uint8_t head[8];
   ORVALUNE_POD5_TRY(pread_exact(fd, head, sizeof head, 0));

@@ -22,6 +22,12 @@ namespace orvalune::pod5 {
 
 using Bytes = std::span<const std::uint8_t>;
 
+// Asks the kernel to start reading the pages under `bytes` (part of a file's map) now, without
+// waiting: a walk that then touches many small pieces of a cold file (record-batch headers,
+// identifier columns) finds them in flight together instead of faulting one after another.
+// Advice only; harmless on memory that is not a map.
+void will_need(Bytes bytes) noexcept;
+
 // Bounds-checked readers. Failure texts: "<w> read offset overflow" when position + width
 // overflows, "<w> read out of bounds" when it passes the end (w = u16, u32, i32, i64).
 Result<std::uint16_t> read_u16_le(Bytes buf, std::uint64_t pos);
