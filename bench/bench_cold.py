@@ -148,12 +148,17 @@ def frame_table(path, embedded):
     return frames
 
 
-def page_floor(ranges):
-    """Bytes of the pages the ranges touch: what any reader through the page cache reads."""
+def pages_of(ranges):
+    """The pages (numbers) that (offset, length, _) ranges touch."""
     pages = set()
     for o, n, _ in ranges:
         pages.update(range(o // PAGE, (o + n - 1) // PAGE + 1))
-    return len(pages) * PAGE
+    return pages
+
+
+def page_floor(ranges):
+    """Bytes of the pages the ranges touch: what any reader through the page cache reads."""
+    return len(pages_of(ranges)) * PAGE
 
 
 def write_job(tmp, name, path, batch, warm, frames):
@@ -200,6 +205,44 @@ def tail_bytes(path, embedded):
     return total
 
 
+def _blocks(data):
+    """(offset, metadata length) of each record batch of an Arrow IPC file, from its footer."""
+    from pod5_writer import _fb_deref, _fb_field
+    n = len(data)
+    footer = bytes(data[n - 10 - int.from_bytes(data[n - 10:n - 6], "little", signed=True): n - 10])
+    blocks = _fb_deref(footer, _fb_field(footer, _fb_deref(footer, 0), 3))
+    count = int.from_bytes(footer[blocks:blocks + 4], "little")
+    return [(int.from_bytes(footer[blocks + 4 + 24 * i: blocks + 12 + 24 * i], "little", signed=True),
+             int.from_bytes(footer[blocks + 12 + 24 * i: blocks + 16 + 24 * i], "little", signed=True))
+            for i in range(count)]
+
+
+def index_page_floor(path, embedded):
+    """Bytes of the pages an index must read through the page cache: the footers, every record
+    batch's header with the identifier column right behind it (reads table) and every record
+    batch's header (signal table, for its row count)."""
+    return len(_index_pages(path, embedded)) * PAGE
+
+
+def _index_pages(path, embedded):
+    from pod5_writer import batch_headers
+    data = Path(path).read_bytes()
+    ranges = [(len(data) - 32 - int.from_bytes(data[-32:-24], "little", signed=True) - 8,
+               32 + int.from_bytes(data[-32:-24], "little", signed=True) + 8, 0)]
+    for kind, (off, length) in embedded.items():
+        table = data[off:off + length]
+        footer = int.from_bytes(table[-10:-6], "little", signed=True) + 10
+        ranges.append((off + length - footer, footer, 0))
+        blocks = _blocks(table)
+        if kind == READS_TABLE:
+            for (at, meta), (_, _, buffers) in zip(blocks, batch_headers(table)):
+                ids_at, ids_len = (int.from_bytes(table[buffers[1] + k:buffers[1] + k + 8], "little") for k in (0, 8))
+                ranges.append((off + at, meta + ids_at + ids_len, 0))
+        elif kind == SIGNAL_TABLE:
+            ranges += [(off + at, meta, 0) for at, meta in blocks]
+    return pages_of(ranges)
+
+
 def first_call(tmp, path, ids, embedded):
     job = write_job(tmp, "first", path, [ids[len(ids) // 2]], [], {ids[len(ids) // 2]: []})
     ours = Fresh(FIRST, job)
@@ -207,9 +250,71 @@ def first_call(tmp, path, ids, embedded):
     assert all(r[1] == "1" for r in rounds)
     need = tail_bytes(path, embedded) + 16 * len(ids)
     got = statistics.median(ours.bytes)
+    floor = index_page_floor(path, embedded)
     line("cold first call on one file: bytes read ÷ footers + identifier column", got / need, at_most(1.5),
          f"{got / 2**20:.2f} MiB read, in {statistics.median(r[0] for r in rounds) * 1e3:.0f} ms, to deliver "
-         f"one read of {len(ids):,}; footers and identifiers {need / 2**20:.2f} MiB")
+         f"one read of {len(ids):,}; footers and identifiers {need / 2**20:.2f} MiB; the pages they and the "
+         f"record-batch headers lie in {floor / 2**20:.2f} MiB (ours ÷ those pages {got / floor:.2f})")
+
+
+# The limit of opening a run: exactly the pages its index needs (footers, headers, identifier
+# columns), known in advance, read with os.pread by `threads` threads.
+OPEN_LIMIT = COMMON + r"""
+from concurrent.futures import ThreadPoolExecutor
+threads = int(sys.argv[2])
+evict(job["files"])
+fds = {p: os.open(p, os.O_RDONLY) for p in job["files"]}
+work = [(fds[p], o, n) for p, ranges in job["ranges"].items() for o, n in ranges]
+b0 = read_bytes(); t0 = time.perf_counter()
+with ThreadPoolExecutor(threads) as pool:
+    got = sum(map(len, pool.map(lambda w: os.pread(w[0], w[2], w[1]), work)))
+dt = time.perf_counter() - t0; b1 = read_bytes()
+print(dt, b1 - b0, got)
+"""
+
+OPEN_OURS = COMMON + r"""
+import nerit_core as nc
+evict(job["files"])
+b0 = read_bytes(); t0 = time.perf_counter()
+got = nc.read_pod5_batch(job["path"], job["batch"])
+dt = time.perf_counter() - t0; b1 = read_bytes()
+print(dt, b1 - b0, len(got))
+"""
+
+
+def index_ranges(path):
+    """Page-aligned (offset, length) ranges of what an index of the file needs."""
+    from bench_bulk_read import embedded_tables
+    embedded = embedded_tables(path)
+    pages = []
+    floor_pages = sorted(_index_pages(path, embedded))
+    for p in floor_pages:
+        if pages and pages[-1][1] == p:
+            pages[-1][1] = p + 1
+        else:
+            pages.append([p, p + 1])
+    return [(a * PAGE, (b - a) * PAGE) for a, b in pages]
+
+
+def open_run(tmp):
+    from datasets import scale_dirs
+    directory, ids = scale_dirs((400,))[400]
+    files = sorted(str(p) for p in directory.glob("*.pod5"))
+    job = Path(tmp) / "open_run.json"
+    job.write_text(json.dumps({"path": str(directory), "batch": [ids[len(ids) // 2]], "files": files,
+                               "ranges": {f: index_ranges(f) for f in files}}))
+    ours = Fresh(OPEN_OURS, job)
+    limits = {f"pread{t}": Fresh(OPEN_LIMIT, job, t) for t in (4, 16, 64)}
+    assert ours.run()[1] == "1"
+    t = interleaved({"ours": ours, **limits}, rounds=ROUNDS)
+    best = min(limits, key=lambda k: t[k])
+    need = sum(n for f in json.loads(job.read_text())["ranges"].values() for _, n in f)
+    ms = lambda s: f"{s * 1e3:.0f} ms"
+    line(f"cold first call on a run of {len(files)} files ÷ reading what its index needs", t["ours"] / t[best],
+         at_most(1.2),
+         f"ours {ms(t['ours'])}, {statistics.median(ours.bytes) / 2**20:.1f} MiB read; the pages of the footers, "
+         f"headers and identifier columns ({need / 2**20:.1f} MiB) read with os.pread: "
+         + ", ".join(f"{k[5:]} threads {ms(t[k])}" for k in limits))
 
 
 def main():
@@ -227,6 +332,7 @@ def main():
         batch_vs_limit(tmp, "random batch of 256 reads", path, random_batch, warm, frames, consecutive=False)
         batch_vs_limit(tmp, "batch of 256 consecutive reads", path, consecutive, warm, frames, consecutive=True)
         first_call(tmp, path, ids, embedded)
+        open_run(tmp)
 
 
 if __name__ == "__main__":
