@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <orvalune/pod5/bulk.hpp>
+#include <orvalune/pod5/sample_pool.hpp>
 #include <orvalune/signal/chunk/read_chunks.hpp>
 #include <orvalune/signal/seq_encoding.hpp>
 
@@ -119,12 +120,29 @@ std::string shape_text(std::span<const npy_intp> dims) {
   return "(" + s + (dims.size() == 1 ? ",)" : ")");
 }
 
+// A result buffer from the sample pool: a loader drops each batch's arrays and asks for the next
+// batch's of about the same sizes, which then reuse those pages instead of faulting in fresh ones.
+struct PooledBlock {
+  void* data = nullptr;
+  std::size_t bytes = 0;
+  PooledBlock(std::size_t n) : data(n < orvalune::pod5::kSamplePoolMinBytes
+                                        ? ::operator new(n)
+                                        : orvalune::pod5::acquire_sample_block(n)),
+                               bytes(n) {}
+  PooledBlock(const PooledBlock&) = delete;
+  PooledBlock& operator=(const PooledBlock&) = delete;
+  ~PooledBlock() {
+    if (bytes < orvalune::pod5::kSamplePoolMinBytes) ::operator delete(data);
+    else orvalune::pod5::release_sample_block(data, bytes);
+  }
+};
+
 // Where each field's rows go: an array of the caller's (checked, rows counted from its start)
 // or, when none was given, a buffer allocated at its final size once the chunks are counted.
 struct Destination {
   py::Ref caller;  // the caller's array, held for the call
   std::size_t capacity = 0;
-  std::unique_ptr<std::byte[]> owned;
+  std::unique_ptr<PooledBlock> owned;
   std::byte* data = nullptr;
 };
 
@@ -332,8 +350,8 @@ void count_rows(Cut<Chunk>& cut, const Geometry& g) {
 void allocate(Destination& d, std::size_t rows, std::size_t row_elements, std::size_t item_size) {
   const std::size_t bytes = saturating_mul(saturating_mul(rows, row_elements), item_size);
   if (bytes > static_cast<std::size_t>(std::numeric_limits<npy_intp>::max())) throw std::bad_alloc();
-  d.owned.reset(new std::byte[bytes]);  // every byte is written by the fill
-  d.data = d.owned.get();
+  d.owned = std::make_unique<PooledBlock>(bytes);  // every byte is written by the fill
+  d.data = static_cast<std::byte*>(d.owned->data);
   d.capacity = rows;
 }
 
