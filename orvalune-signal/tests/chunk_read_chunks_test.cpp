@@ -192,11 +192,14 @@ TEST(TrainingChunks, WithEncodingAreThePlainOnesPlusTheInferenceEncoding) {
   const ProcessedRead read = read_with({0, 3, 5, 11, 20, 24}, "ACGTA", 24);
   const ReadRows rows = rows_of(read, 2);
   const std::vector<std::int64_t> positions = {0, 4, 2};
-  const SeqEncoding encodings[] = {SignalKmer{1, 0}, BaseOnehot{1}};
-  for (const SeqEncoding& encoding : encodings) {
-    SCOPED_TRACE(encoding.index());
+  const struct {
+    SeqEncoding encoding;
+    std::int64_t left;
+  } cases[] = {{SignalKmer{1, 0}, -10}, {BaseOnehot{1}, -10}, {SignalKmer{1, 0}, 3}, {BaseOnehot{1}, 3}};
+  for (const auto& [encoding, left] : cases) {
+    SCOPED_TRACE(testing::Message() << "encoding " << encoding.index() << ", left " << left);
     PipelineConfig config;
-    config.training_spec = spec_with(6, -10, 2);
+    config.training_spec = spec_with(6, left, 2);
     config.training_spec.signal_channels = {SignalChannel::Signal, SignalChannel::Residual};
     config.training_spec.feature_channels = {FeatureChannel::Dwell};
     config.training_spec.feature_start = -1;
@@ -212,8 +215,10 @@ TEST(TrainingChunks, WithEncodingAreThePlainOnesPlusTheInferenceEncoding) {
         inference_chunks(read, rows, config.inference_spec, positions, std::nullopt, "r");
     ASSERT_EQ(plain.size(), 3u);
     ASSERT_EQ(with.size(), 3u);
-    const bool kmer = encoding.index() == 2;
-    ASSERT_EQ(inference.size(), kmer ? 2u : 3u) << "base 0's window [11, 3) touches no base";
+    // With the negative left context every window ends before it starts: base 0's [11, 3) touches
+    // no base, and the k-mer windows that do are a single snapped offset, so they encode nothing.
+    const bool empty_windows = encoding.index() == 2 && left < 0;
+    ASSERT_EQ(inference.size(), empty_windows ? 2u : 3u);
     for (std::size_t n = 0; n < plain.size(); ++n) {
       const TrainingChunkResult &a = plain[n], &b = with[n];
       EXPECT_TRUE(a.encoding.empty());
@@ -237,7 +242,8 @@ TEST(TrainingChunks, WithEncodingAreThePlainOnesPlusTheInferenceEncoding) {
         EXPECT_EQ(b.encoding_rows, same->encoding_rows);
         EXPECT_EQ(b.encoding_width, same->encoding_width);
         EXPECT_EQ(b.encoding, same->encoding);
-        EXPECT_TRUE(std::any_of(b.encoding.begin(), b.encoding.end(), [](float x) { return x != 0; }));
+        EXPECT_EQ(std::any_of(b.encoding.begin(), b.encoding.end(), [](float x) { return x != 0; }),
+                  !empty_windows);
       }
     }
   }
