@@ -13,6 +13,7 @@ extern const PyMethodDef preload_pod5_signals_def;
 extern const PyMethodDef extract_inference_chunks_def;
 extern const PyMethodDef extract_chunks_from_preloaded_def;
 extern const PyMethodDef extract_training_chunks_def;
+extern const PyMethodDef extract_chunk_batch_def;
 extern const PyMethodDef test_process_read_def;
 extern const PyMethodDef test_ref_to_signal_def;
 

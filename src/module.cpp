@@ -68,6 +68,9 @@ int exec_module(PyObject* module) {
     PyObject* value = item.function ? make_function(*item.function, module) : item.make(module);
     if (add_item(module, item.name, value) < 0) return -1;
   }
+  // Published beside the list above, which is a fixed contract of thirteen names.
+  py::Ref batch = py::Ref::steal(make_function(extract_chunk_batch_def, module));
+  if (!batch || PyObject_SetAttrString(module, "extract_chunk_batch", batch.get()) < 0) return -1;
   return 0;
 }
 

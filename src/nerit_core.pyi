@@ -5,7 +5,7 @@
 # a single-file module (typed-package markers only work for packages).
 import os
 from collections.abc import Callable, Sequence
-from typing import final
+from typing import Any, final
 
 import numpy as np
 from numpy.typing import NDArray
@@ -54,6 +54,26 @@ class _TrainingChunk(TypedDict):
     seq_to_sig_map: NotRequired[_I64]
     sequence_with_kmer_context: NotRequired[str]
     signal_residual: NotRequired[_F32]
+
+# extract_chunk_batch's result for N chunks; the keys marked NotRequired are present with
+# feature channels (features) or with training=True (the rest).
+class _ChunkBatch(TypedDict):
+    signal: _F32  # (N, C, signal_len)
+    encoding: _F32  # (N, rows, width)
+    features: NotRequired[_F32]  # (N, F, E)
+    position: _I64  # (N,)
+    read_index: NDArray[np.int32]  # (N,)
+    focus_signal_pos: NotRequired[_I64]  # (N,)
+    dwell: NotRequired[_F32]  # (N, E)
+    sequence: NotRequired[NDArray[np.uint8]]  # (N, 2k + 1)
+    seq_to_sig_map: NotRequired[_I64]
+    seq_to_sig_map_offsets: NotRequired[_I64]  # (N + 1,)
+    sequence_with_kmer_context: NotRequired[NDArray[np.uint8]]
+    sequence_with_kmer_context_offsets: NotRequired[_I64]  # (N + 1,)
+    run_id: NotRequired[list[str]]  # one per read id
+    flow_cell_id: NotRequired[list[str]]  # one per read id
+    missing: NotRequired[int]
+    count: int
 
 # mean, median, std, range, skew, kurtosis: one float32 value per base each
 _SignalStats: TypeAlias = tuple[_F32, _F32, _F32, _F32, _F32, _F32]
@@ -206,6 +226,47 @@ def extract_training_chunks(
     signal_context_bases_right: int | None = None,
     feature_channels: Sequence[str] | None = None,
 ) -> tuple[list[_TrainingChunk], int]: ...
+
+# The chunks of extract_inference_chunks / extract_chunks_from_preloaded (or, with training=True,
+# of extract_training_chunks) stacked into arrays; out holds preallocated arrays for any of the
+# fixed-shape fields, filled in place.
+def extract_chunk_batch(
+    source: _Path | PreloadedSignals,
+    read_ids: Sequence[str],
+    sequences: Sequence[str],
+    mv_strides: Sequence[int],
+    mv_arrays: Sequence[NDArray[np.uint8]],
+    num_samples_list: Sequence[int],
+    trim_offsets: Sequence[int],
+    signal_context_left: int,
+    signal_context_right: int,
+    kmer_context: int,
+    motif_positions: Sequence[Sequence[int]],
+    signal_len: int,
+    compute_features: bool,
+    reverse_signal: bool = True,
+    feature_start: int | None = None,
+    feature_end: int | None = None,
+    anchor: str = "basecall",
+    cigar_tuples: Sequence[Sequence[tuple[int, int]]] | None = None,
+    reference_sequences: Sequence[str | None] | None = None,
+    seq_encoding: str = "base_onehot",
+    signal_kmer_context: tuple[int, int] | None = None,
+    refine_signal_map: bool = False,
+    kmer_table: KmerLevels | None = None,
+    kmer_len: int = 9,
+    kmer_center_idx: int = ...,
+    refine_half_bandwidth: int = 5,
+    refine_scale_iters: int = 2,
+    signal_in_channels: int = 1,
+    base_justify: str = "center",
+    signal_context_bases_left: int | None = None,
+    signal_context_bases_right: int | None = None,
+    feature_channels: Sequence[str] | None = None,
+    *,
+    training: bool = False,
+    out: dict[str, NDArray[Any]] | None = None,
+) -> _ChunkBatch: ...
 
 # Diagnostics: one read, or one reference mapping, through the production code.
 def _test_process_read(

@@ -185,6 +185,70 @@ TEST(TrainingChunks, FieldsOfOneChunk) {
   EXPECT_EQ(cropped[0].dwell, (std::vector<float>{2}));
 }
 
+// Training chunks that carry their encoding are the plain training chunks plus the encoding that
+// inference gives the same chunk; a window that touches no base (negative left context, so the
+// window ends before it starts) keeps its training chunk with a zero k-mer encoding.
+TEST(TrainingChunks, WithEncodingAreThePlainOnesPlusTheInferenceEncoding) {
+  const ProcessedRead read = read_with({0, 3, 5, 11, 20, 24}, "ACGTA", 24);
+  const ReadRows rows = rows_of(read, 2);
+  const std::vector<std::int64_t> positions = {0, 4, 2};
+  const struct {
+    SeqEncoding encoding;
+    std::int64_t left;
+  } cases[] = {{SignalKmer{1, 0}, -10}, {BaseOnehot{1}, -10}, {SignalKmer{1, 0}, 3}, {BaseOnehot{1}, 3}};
+  for (const auto& [encoding, left] : cases) {
+    SCOPED_TRACE(testing::Message() << "encoding " << encoding.index() << ", left " << left);
+    PipelineConfig config;
+    config.training_spec = spec_with(6, left, 2);
+    config.training_spec.signal_channels = {SignalChannel::Signal, SignalChannel::Residual};
+    config.training_spec.feature_channels = {FeatureChannel::Dwell};
+    config.training_spec.feature_start = -1;
+    config.training_spec.feature_end = 1;
+    config.inference_spec = config.training_spec;
+    config.inference_spec.seq_encoding = encoding;
+    config.signal_kmer_context = {1, 0};
+    config.kmer_context = 1;
+
+    const auto plain = training_chunks(read, rows, config, positions, std::nullopt, "r");
+    const auto with = training_chunks(read, rows, config, positions, std::nullopt, "r", true);
+    const auto inference =
+        inference_chunks(read, rows, config.inference_spec, positions, std::nullopt, "r");
+    ASSERT_EQ(plain.size(), 3u);
+    ASSERT_EQ(with.size(), 3u);
+    // With the negative left context every window ends before it starts: base 0's [11, 3) touches
+    // no base, and the k-mer windows that do are a single snapped offset, so they encode nothing.
+    const bool empty_windows = encoding.index() == 2 && left < 0;
+    ASSERT_EQ(inference.size(), empty_windows ? 2u : 3u);
+    for (std::size_t n = 0; n < plain.size(); ++n) {
+      const TrainingChunkResult &a = plain[n], &b = with[n];
+      EXPECT_TRUE(a.encoding.empty());
+      EXPECT_EQ(b.signal, a.signal);
+      EXPECT_EQ(b.signal_residual, a.signal_residual);
+      EXPECT_EQ(b.features, a.features);
+      EXPECT_EQ(b.dwell, a.dwell);
+      EXPECT_EQ(b.seq_to_sig_map, a.seq_to_sig_map);
+      EXPECT_EQ(b.sequence_with_kmer_context, a.sequence_with_kmer_context);
+      EXPECT_EQ(b.sequence, a.sequence);
+      EXPECT_EQ(b.focus_signal_pos, a.focus_signal_pos);
+      EXPECT_EQ(b.base_idx, a.base_idx);
+      const ChunkResult* same = nullptr;
+      for (const ChunkResult& c : inference) same = c.position == b.base_idx ? &c : same;
+      if (same == nullptr) {
+        EXPECT_EQ(b.base_idx, 0);
+        EXPECT_EQ(b.encoding_rows, 8u);
+        EXPECT_EQ(b.encoding_width, 6u);
+        EXPECT_EQ(b.encoding, std::vector<float>(48, 0.0f));
+      } else {
+        EXPECT_EQ(b.encoding_rows, same->encoding_rows);
+        EXPECT_EQ(b.encoding_width, same->encoding_width);
+        EXPECT_EQ(b.encoding, same->encoding);
+        EXPECT_EQ(std::any_of(b.encoding.begin(), b.encoding.end(), [](float x) { return x != 0; }),
+                  !empty_windows);
+      }
+    }
+  }
+}
+
 TEST(Utf8, ValidationAndLatin1Widening) {
   struct Case {
     std::string bytes;

@@ -3,13 +3,17 @@
 // the interpreter lock released, results placed by read index so that the output order is the
 // input order whatever the scheduling.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <orvalune/parallel.hpp>
+#include <orvalune/pod5/bulk.hpp>
 #include <orvalune/pod5/samples.hpp>
 #include <orvalune/signal/chunk/prepare.hpp>
 #include <orvalune/signal/chunk/rows.hpp>
@@ -66,6 +70,58 @@ std::vector<PerRead> process_batch(const ExtractionArgs& a, const PreparedBatch&
   });
   return per_read;
 }
+
+// The same from the POD5 source: each read is processed by the worker that decoded it, right
+// after decoding, while its samples are still in that worker's cache; the batch's samples are
+// never gathered in memory. Every request that names a found read exactly as its identifier
+// text (duplicates included) gets that read's chunks. Fails with the reader's error, with no
+// chunks.
+template <class PerRead, class Cut>
+std::expected<std::vector<PerRead>, std::string> process_from_source(const ExtractionArgs& a,
+                                                                     const PreparedBatch& batch,
+                                                                     Cut&& cut) {
+  std::unordered_map<std::string_view, std::vector<std::size_t>> requests;
+  for (std::size_t r = 0; r < a.read_ids.size(); ++r) requests[a.read_ids[r]].push_back(r);
+  std::vector<PerRead> per_read(a.read_ids.size());
+  auto st = orvalune::pod5::for_each_signal_by_ids(
+      a.pod5_path, a.read_ids, [&](const std::string& id, std::span<const std::int16_t> samples) {
+        const auto it = requests.find(id);
+        if (it == requests.end()) return;
+        for (const std::size_t r : it->second) per_read[r] = process_one(a, batch, r, samples, cut);
+      });
+  if (!st) return std::unexpected(std::move(st).error());
+  return per_read;
+}
+
+// The run labels of a read, from its POD5 run-info record; empty when unknown.
+struct RunLabels {
+  std::string run_id;
+  std::string flow_cell_id;
+};
+
+// What training reads of the POD5 records: samples and run labels by identifier text (a repeated
+// identifier keeps its last record), and how many requests (every occurrence counted) name no
+// record.
+struct TrainingSignals {
+  std::unordered_map<std::string, orvalune::pod5::Samples> samples;
+  std::unordered_map<std::string, RunLabels> labels;
+  std::size_t n_missing = 0;
+
+  TrainingSignals(const ExtractionArgs& a, std::vector<orvalune::pod5::BulkSignal>&& records) {
+    samples.reserve(records.size());
+    labels.reserve(records.size());
+    for (auto& rec : records) {
+      labels[rec.read_id] = RunLabels{std::move(rec.run_id), std::move(rec.flow_cell_id)};
+      samples[rec.read_id] = std::move(rec.signal);
+    }
+    for (const std::string& id : a.read_ids) n_missing += samples.count(id) == 0;
+  }
+
+  const orvalune::pod5::Samples* find(const std::string& id) const {
+    auto it = samples.find(id);  // looked up exactly as given
+    return it == samples.end() ? nullptr : &it->second;
+  }
+};
 
 template <class Chunk>
 std::vector<Chunk> flatten(std::vector<std::vector<Chunk>>&& per_read) {

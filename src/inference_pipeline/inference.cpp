@@ -94,27 +94,6 @@ std::vector<PackedRead> cut_all(const ExtractionArgs& a, const PreparedBatch& ba
       cut_inference(a, batch));
 }
 
-// The same from the POD5 source: each read is processed by the worker that decoded it, right
-// after decoding, while its samples are still in that worker's cache; the batch's samples are
-// never gathered in memory. Every request that names a found read exactly as its identifier
-// text (duplicates included) gets that read's chunks. Fails with the reader's error, with no
-// chunks.
-std::expected<std::vector<PackedRead>, std::string> cut_all_from_source(
-    const ExtractionArgs& a, const PreparedBatch& batch) {
-  std::unordered_map<std::string_view, std::vector<std::size_t>> requests;
-  for (std::size_t r = 0; r < a.read_ids.size(); ++r) requests[a.read_ids[r]].push_back(r);
-  std::vector<PackedRead> per_read(a.read_ids.size());
-  const auto cut = cut_inference(a, batch);
-  auto st = orvalune::pod5::for_each_signal_by_ids(
-      a.pod5_path, a.read_ids, [&](const std::string& id, std::span<const std::int16_t> samples) {
-        const auto it = requests.find(id);
-        if (it == requests.end()) return;
-        for (const std::size_t r : it->second) per_read[r] = process_one(a, batch, r, samples, cut);
-      });
-  if (!st) return std::unexpected(std::move(st).error());
-  return per_read;
-}
-
 // (signal, encoding, features or None, read id, motif position) per chunk, reads in input order.
 // This loop holds the interpreter lock, so it is the serial part of a call: each read costs one
 // owner (its block, which the arrays of all its chunks share as their base) and one id text.
@@ -166,7 +145,7 @@ PyObject* extract_inference_chunks(PyObject*, PyObject* const* args, Py_ssize_t 
     std::optional<std::string> io_error;
     {
       py::GilRelease release;
-      auto cut = cut_all_from_source(a, batch);
+      auto cut = process_from_source<PackedRead>(a, batch, cut_inference(a, batch));
       if (cut) chunks = std::move(*cut);
       else io_error = std::move(cut.error());
     }

@@ -17,11 +17,6 @@ namespace {
 
 namespace sig = orvalune::signal;
 
-struct RunLabels {
-  std::string run_id;
-  std::string flow_cell_id;
-};
-
 struct TrainingBatch {
   std::vector<sig::TrainingChunkResult> chunks;
   std::unordered_map<std::string, RunLabels> labels;
@@ -30,26 +25,16 @@ struct TrainingBatch {
 
 TrainingBatch run(const ExtractionArgs& a, const PreparedBatch& batch,
                   std::vector<orvalune::pod5::BulkSignal>&& records) {
+  TrainingSignals signals(a, std::move(records));
   TrainingBatch out;
-  std::unordered_map<std::string, orvalune::pod5::Samples> samples;
-  samples.reserve(records.size());
-  out.labels.reserve(records.size());
-  for (auto& rec : records) {  // a repeated identifier keeps its last record
-    out.labels[rec.read_id] = RunLabels{std::move(rec.run_id), std::move(rec.flow_cell_id)};
-    samples[rec.read_id] = std::move(rec.signal);
-  }
-  for (const std::string& id : a.read_ids) out.n_missing += samples.count(id) == 0;
-
+  out.n_missing = signals.n_missing;
   out.chunks = flatten(process_batch<std::vector<sig::TrainingChunkResult>>(
-      a, batch,
-      [&](const std::string& id) -> const orvalune::pod5::Samples* {
-        auto it = samples.find(id);
-        return it == samples.end() ? nullptr : &it->second;
-      },
+      a, batch, [&](const std::string& id) { return signals.find(id); },
       [&](const sig::ProcessedRead& read, const sig::ReadRows& rows, std::size_t r) {
         return sig::training_chunks(read, rows, batch.config, a.motif_positions[r],
                                     batch.base_context, a.read_ids[r]);
       }));
+  out.labels = std::move(signals.labels);
   return out;
 }
 

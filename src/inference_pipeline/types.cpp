@@ -1,5 +1,7 @@
 #include "inference_pipeline/types.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kmer_levels.hpp"
@@ -69,20 +71,23 @@ const char kReferenceAnchorDoc[] =
     "more reference positions than its reference text holds is skipped, so that a huge deletion\n"
     "or reference skip never allocates more than the caller's own reference text.";
 
-ExtractionArgs convert_extraction_args(const char* function, SignalSource source,
-                                       PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto names = kParameters;
-  if (source == SignalSource::Preloaded) names[0] = "preloaded";
-  py::Arguments<32> a(function, names, kRequired, args, nargs, kwnames);
+namespace {
 
+// Arguments 0 .. 31 of an extraction call, whichever entry point matched them.
+template <std::size_t N>
+ExtractionArgs convert_matched(const py::Arguments<N>& a, SignalSource source) {
   ExtractionArgs x;
   if (source == SignalSource::Path) {
     x.pod5_path = a.convert(0, py::to_path);
-  } else {
+  } else if (source == SignalSource::Preloaded) {
     x.preloaded = a.convert(0, [](PyObject* o) {
       if (!is_preloaded_signals(o)) py::throw_type_error(o, "PreloadedSignals");
       return o;
     });
+  } else if (is_preloaded_signals(a.values[0])) {
+    x.preloaded = a.values[0];
+  } else {
+    x.pod5_path = a.convert(0, py::to_path);
   }
   auto& c = x.config;
   x.read_ids = a.convert(1, py::to_text_list);
@@ -119,6 +124,43 @@ ExtractionArgs convert_extraction_args(const char* function, SignalSource source
   x.signal_context_bases_right = a.convert(30, [](PyObject* o) { return py::optional(o, py::to_int<std::int64_t>); });
   c.feature_channels = a.convert(31, [](PyObject* o) { return py::optional(o, py::to_text_list); });
   return x;
+}
+
+}  // namespace
+
+ExtractionArgs convert_extraction_args(const char* function, SignalSource source,
+                                       PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto names = kParameters;
+  if (source == SignalSource::Preloaded) names[0] = "preloaded";
+  if (source == SignalSource::Either) names[0] = "source";
+  const py::Arguments<32> a(function, names, kRequired, args, nargs, kwnames);
+  return convert_matched(a, source);
+}
+
+BatchArgs convert_batch_args(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  // training and out are keyword-only: a positional argument past the 32 shared ones is an
+  // error, as it is for the other entry points.
+  if (nargs > static_cast<Py_ssize_t>(kParameters.size())) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional arguments (%zd given)",
+                 function, kParameters.size(), nargs);
+    throw py::ErrorAlreadySet{};
+  }
+  std::array<const char*, 34> names{};
+  std::copy(kParameters.begin(), kParameters.end(), names.begin());
+  names[0] = "source";
+  names[32] = "training";
+  names[33] = "out";
+  const py::Arguments<34> a(function, names, kRequired, args, nargs, kwnames);
+  BatchArgs b;
+  b.extraction = convert_matched(a, SignalSource::Either);
+  b.training = a.convert(32, [](PyObject* o) { return py::or_default(o, false, py::to_bool); });
+  b.out = a.convert(33, [](PyObject* o) {
+    if (o == nullptr || o == Py_None) return py::Ref::borrow(Py_None);
+    if (!PyDict_Check(o)) py::throw_type_error(o, "a dict of numpy.ndarray");
+    return py::Ref::borrow(o);
+  });
+  return b;
 }
 
 PreparedBatch prepare_batch(const ExtractionArgs& a) {

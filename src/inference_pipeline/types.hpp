@@ -41,11 +41,22 @@ struct ExtractionArgs {
   std::optional<std::int64_t> signal_context_bases_right;
 };
 
-enum class SignalSource { Path, Preloaded };
+// `Either` is the batch entry point's `source`: a PreloadedSignals object or a path.
+enum class SignalSource { Path, Preloaded, Either };
 
 // Matches and converts the 32 arguments (TypeError / OverflowError naming the parameter).
 ExtractionArgs convert_extraction_args(const char* function, SignalSource source,
                                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// The 32 arguments (the first named `source`, a path or a PreloadedSignals object), then the
+// keyword-only `training` and `out`, which stays the caller's object (None when omitted).
+struct BatchArgs {
+  ExtractionArgs extraction;
+  bool training = false;
+  py::Ref out;
+};
+BatchArgs convert_batch_args(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
 
 // The batch-level checks and derived inputs that precede any I/O, in this order: list lengths,
 // move-table views (each array read in place), context in bases, configuration. Throws

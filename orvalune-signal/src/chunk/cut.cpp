@@ -81,9 +81,10 @@ std::vector<float> cut_signal(const std::vector<std::vector<float>>& signal_rows
   return out;
 }
 
-// Fills the encoding pieces; false when the signal k-mer encoding has no inputs.
+// Fills the encoding pieces; false when the signal k-mer encoding has no inputs and `gap` drops
+// such a chunk.
 bool encode_sequence(const ProcessedRead& read, const ChunkSpec& spec, std::size_t base,
-                     const ChunkWindow& win, ChunkPieces& pieces) {
+                     const ChunkWindow& win, EncodingGap gap, ChunkPieces& pieces) {
   if (const auto* onehot = std::get_if<BaseOnehot>(&spec.seq_encoding)) {
     const i128 k = onehot->context;
     const std::size_t width = to_size(2 * k + 1);
@@ -93,12 +94,16 @@ bool encode_sequence(const ProcessedRead& read, const ChunkSpec& spec, std::size
   } else if (const auto* kmer = std::get_if<SignalKmer>(&spec.seq_encoding)) {
     auto inputs = signal_kmer_inputs(read, win.taken_start(), win.taken_end(spec.signal_len),
                                      spec.signal_len, kmer->before, kmer->after);
-    if (!inputs) return false;
+    if (!inputs && gap == EncodingGap::DropChunk) return false;
+    pieces.encoding_rows = signal_kmer_channels(kmer->before, kmer->after);
+    pieces.encoding_width = spec.signal_len;
+    if (!inputs) {
+      pieces.encoding.assign(saturating_mul(pieces.encoding_rows, spec.signal_len), 0.0f);
+      return true;
+    }
     const std::vector<std::int8_t> codes = base_codes(inputs->subsequence);
     pieces.encoding =
         encode_signal_kmer(codes, inputs->offsets, spec.signal_len, kmer->before, kmer->after);
-    pieces.encoding_rows = signal_kmer_channels(kmer->before, kmer->after);
-    pieces.encoding_width = spec.signal_len;
   }
   return true;
 }
@@ -164,7 +169,7 @@ std::optional<ChunkPieces> cut_chunk(const ProcessedRead& read, const ReadRows& 
 std::optional<ChunkPieces> cut_chunk(const ProcessedRead& read, const ReadRows& rows,
                                      const ChunkSpec& spec, std::uint64_t base_index,
                                      std::int64_t signal_context_left,
-                                     std::int64_t signal_context_right) {
+                                     std::int64_t signal_context_right, EncodingGap gap) {
   const std::span<const std::int64_t> map = read.seq_to_sig_map;
   const std::size_t bases = map.empty() ? 0 : map.size() - 1;
   if (base_index >= bases) return std::nullopt;
@@ -175,7 +180,7 @@ std::optional<ChunkPieces> cut_chunk(const ProcessedRead& read, const ReadRows& 
   const ChunkWindow win = chunk_window(pieces.anchor_sample, signal_context_left,
                                        signal_context_right, spec.signal_len);
   pieces.signal = cut_signal(rows.signal_rows, spec.signal_channels.size(), win, spec.signal_len);
-  if (!encode_sequence(read, spec, base_index, win, pieces)) return std::nullopt;
+  if (!encode_sequence(read, spec, base_index, win, gap, pieces)) return std::nullopt;
   pieces.features = cut_features(rows.base_rows, spec.feature_channels.size(), base_index,
                                  spec.feature_start, spec.feature_end, bases);
   return pieces;

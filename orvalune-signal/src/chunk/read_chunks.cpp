@@ -93,13 +93,15 @@ std::int64_t focus_signal_pos(const PipelineConfig& config, const SampleContext&
 template <class Emit>
 void for_each_chunk(const ProcessedRead& read, const ReadRows& rows, const ChunkSpec& spec,
                     std::span<const std::int64_t> motif_positions,
-                    const std::optional<BaseContext>& base_context, Emit&& emit) {
+                    const std::optional<BaseContext>& base_context, EncodingGap gap, Emit&& emit) {
   const std::size_t bases = base_count(read);
   for (const std::int64_t p : motif_positions) {
     if (!in_read(p, bases)) continue;
     const auto base = static_cast<std::size_t>(p);
     const SampleContext ctx = sample_context(read, base, spec, base_context);
-    if (auto pieces = cut_chunk(read, rows, spec, base, ctx.left, ctx.right)) emit(p, base, ctx, *pieces);
+    if (auto pieces = cut_chunk(read, rows, spec, base, ctx.left, ctx.right, gap)) {
+      emit(p, base, ctx, *pieces);
+    }
   }
 }
 
@@ -111,7 +113,7 @@ std::vector<ChunkResult> inference_chunks(const ProcessedRead& read, const ReadR
                                           std::optional<BaseContext> base_context,
                                           std::string_view read_id) {
   std::vector<ChunkResult> out;
-  for_each_chunk(read, rows, spec, motif_positions, base_context,
+  for_each_chunk(read, rows, spec, motif_positions, base_context, EncodingGap::DropChunk,
                  [&](std::int64_t p, std::size_t, const SampleContext&, ChunkPieces& pieces) {
     ChunkResult r;
     r.signal = std::move(pieces.signal);
@@ -132,11 +134,13 @@ std::vector<TrainingChunkResult> training_chunks(const ProcessedRead& read, cons
                                                  const PipelineConfig& config,
                                                  std::span<const std::int64_t> motif_positions,
                                                  std::optional<BaseContext> base_context,
-                                                 std::string_view read_id) {
+                                                 std::string_view read_id, bool with_encoding) {
   std::vector<TrainingChunkResult> out;
-  const ChunkSpec& spec = config.training_spec;
+  // The inference spec is the training spec plus its encoding, so cutting with it gives the same
+  // signal, features and windows.
+  const ChunkSpec& spec = with_encoding ? config.inference_spec : config.training_spec;
   const std::uint64_t len = spec.signal_len;
-  for_each_chunk(read, rows, spec, motif_positions, base_context,
+  for_each_chunk(read, rows, spec, motif_positions, base_context, EncodingGap::ZeroEncoding,
                  [&](std::int64_t p, std::size_t base, const SampleContext& ctx, ChunkPieces& pieces) {
     TrainingChunkResult r;
     // Channel 0 stays in the chunk's own buffer; channel 1, when present, is the residual.
@@ -165,6 +169,9 @@ std::vector<TrainingChunkResult> training_chunks(const ProcessedRead& read, cons
     r.feature_channel_count = spec.feature_channels.size();
     r.read_id = read_id;
     r.base_idx = p;
+    r.encoding = std::move(pieces.encoding);
+    r.encoding_rows = pieces.encoding_rows;
+    r.encoding_width = pieces.encoding_width;
     out.push_back(std::move(r));
   });
   return out;

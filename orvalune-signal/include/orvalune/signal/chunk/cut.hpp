@@ -58,12 +58,18 @@ struct ChunkPieces {
 std::optional<ChunkPieces> cut_chunk(const ProcessedRead& read, const ReadRows& rows,
                                      const ChunkSpec& spec, std::uint64_t base_index);
 
+// What becomes of a chunk whose window touches no base, so that the signal k-mer encoding has no
+// inputs: inference drops it; a training chunk that also carries its encoding keeps it (training
+// never drops a chunk for its encoding) with an encoding of zeros of the usual shape.
+enum class EncodingGap : std::uint8_t { DropChunk, ZeroEncoding };
+
 // Same, with the signal context given explicitly instead of the ChunkSpec's (context in bases turns
 // into a different left/right context per chunk).
 std::optional<ChunkPieces> cut_chunk(const ProcessedRead& read, const ReadRows& rows,
                                      const ChunkSpec& spec, std::uint64_t base_index,
                                      std::int64_t signal_context_left,
-                                     std::int64_t signal_context_right);
+                                     std::int64_t signal_context_right,
+                                     EncodingGap gap = EncodingGap::DropChunk);
 
 // What the signal k-mer encoding of a chunk window needs: the bases the window touches, their
 // starts relative to the window (first and last snapped to 0 and T), and the bases' text with

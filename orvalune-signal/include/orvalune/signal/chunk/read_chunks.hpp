@@ -48,6 +48,10 @@ struct TrainingChunkResult {
   std::uint64_t feature_channel_count = 0;   // F
   std::int64_t base_idx = 0;
   std::int64_t focus_signal_pos = 0;         // anchor's offset inside the chunk signal
+  // The inference encoding of the same chunk, only when asked for (see training_chunks).
+  std::vector<float> encoding;               // encoding_rows x encoding_width
+  std::uint64_t encoding_rows = 0;
+  std::uint64_t encoding_width = 0;
 };
 
 // Inference chunks cut with `spec` (the configuration's inference spec).
@@ -58,12 +62,16 @@ std::vector<ChunkResult> inference_chunks(const ProcessedRead& read, const ReadR
                                           std::string_view read_id);
 
 // Training chunks cut with the configuration's training ChunkSpec; the k-mer context of the window
-// subsequence is the configuration's signal k-mer context whatever the encoding.
+// subsequence is the configuration's signal k-mer context whatever the encoding. With
+// `with_encoding`, each chunk also carries the inference spec's sequence encoding, cut in the same
+// pass (the two specs differ only in it); the chunks are the same ones, so a chunk whose window
+// touches no base keeps a zero signal k-mer encoding where inference would drop it.
 std::vector<TrainingChunkResult> training_chunks(const ProcessedRead& read, const ReadRows& rows,
                                                  const PipelineConfig& config,
                                                  std::span<const std::int64_t> motif_positions,
                                                  std::optional<BaseContext> base_context,
-                                                 std::string_view read_id);
+                                                 std::string_view read_id,
+                                                 bool with_encoding = false);
 
 // Byte text as characters: bytes below 128 unchanged, the others as their two-byte UTF-8 form.
 std::string bytes_to_utf8(std::string_view bytes);
