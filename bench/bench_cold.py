@@ -317,6 +317,64 @@ def open_run(tmp):
          + ", ".join(f"{k[5:]} threads {ms(t[k])}" for k in limits))
 
 
+# Cutting chunks from a cold batch, and the two costs it must not exceed together: the same
+# batch's bulk read cold and its extraction warm.
+EXTRACT = COMMON + r"""
+import pickle, statistics, numpy as np, nerit_core as nc
+kw = pickle.load(open(job["kwargs"], "rb"))
+nc.read_pod5_batch(job["path"], job["warm"])
+evict(job["files"])
+if sys.argv[2] == "bulk":
+    b0 = read_bytes(); t0 = time.perf_counter()
+    got = nc.read_pod5_batch(job["path"], kw["read_ids"])
+    print(time.perf_counter() - t0, read_bytes() - b0, len(got))
+    sys.exit()
+b0 = read_bytes(); t0 = time.perf_counter()
+chunks = nc.extract_inference_chunks(job["path"], **kw)
+cold = time.perf_counter() - t0; b1 = read_bytes()
+warm = []
+for _ in range(5):
+    t0 = time.perf_counter(); again = nc.extract_inference_chunks(job["path"], **kw); warm.append(time.perf_counter() - t0)
+h = hashlib.sha256()
+for c in chunks:
+    h.update(c[0].tobytes()); h.update(c[1].tobytes()); h.update(str(c[3:]).encode())
+print(cold, b1 - b0, h.hexdigest(), statistics.median(warm))
+"""
+
+
+def extraction(tmp):
+    import pickle
+
+    import synthetic_reads as sr
+    from bench_extraction import SETTINGS
+    from datasets import synthetic_dir
+    root, reads = synthetic_dir(2_512, min_samples=16_000, max_samples=24_000, seed=8)
+    rng = np.random.default_rng(12)
+    picked = rng.permutation(len(reads))
+    batch, warm = [reads[i] for i in picked[:256]], [reads[i].read_id for i in picked[256:]]
+    kwargs = Path(tmp) / "extract.pkl"
+    kwargs.write_bytes(pickle.dumps({**sr.extraction_inputs(batch), **SETTINGS}))
+    job = Path(tmp) / "extract.json"
+    job.write_text(json.dumps({"path": str(root), "warm": warm, "kwargs": str(kwargs),
+                               "files": sorted(str(p) for p in root.rglob("*.pod5"))}))
+    cut, bulk = Fresh(EXTRACT, job, "cut"), Fresh(EXTRACT, job, "bulk")
+    warm_times = []
+
+    class Cut:
+        def time_round(self):
+            out = subprocess.run(cut.argv, check=True, capture_output=True, text=True).stdout.split()
+            warm_times.append(float(out[3]))
+            return float(out[0])
+
+    t = interleaved({"cut": Cut(), "bulk": bulk}, rounds=ROUNDS)
+    warm_cut = statistics.median(warm_times)
+    ms = lambda s: f"{s * 1e3:.1f} ms"
+    line("cold batch of 256 reads cut into chunks ÷ its bulk read cold + its extraction warm",
+         t["cut"] / (t["bulk"] + warm_cut), at_most(1.1),
+         f"extract_inference_chunks cold {ms(t['cut'])}; read_pod5_batch cold {ms(t['bulk'])} + "
+         f"extract_inference_chunks warm {ms(warm_cut)}")
+
+
 def main():
     path, ids, embedded = random_walk_file(name="cold")
     frames = frame_table(path, embedded)
@@ -333,6 +391,7 @@ def main():
         batch_vs_limit(tmp, "batch of 256 consecutive reads", path, consecutive, warm, frames, consecutive=True)
         first_call(tmp, path, ids, embedded)
         open_run(tmp)
+        extraction(tmp)
 
 
 if __name__ == "__main__":

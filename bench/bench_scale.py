@@ -23,7 +23,7 @@ import numpy as np
 import nerit_core as nc
 from bench_bulk_read import DECODE_ROWS, embedded_tables, svb16_decode
 from datasets import scale_dirs
-from harness import at_most, fmt, interleaved, line
+from harness import Child, at_most, fmt, interleaved, line
 from pod5_writer import READS_TABLE, SIGNAL_TABLE
 
 ANON = """
@@ -185,6 +185,29 @@ def main():
                     min_time=0.05)
     line(f"warm 256 reads: {n_large:,} ÷ {n_small:,} reads", t[large] / t[small], at_most(1.3),
          f"{fmt(t[large])} against {fmt(t[small])}")
+
+    # A real job's batches are reads the process has not read before, from a run far bigger than
+    # what it has touched: every round reads 256 new reads (the run's files all in the page cache).
+    fresh = {}
+    for n in (small, large):
+        directory, ids = dirs[n]
+        for f in directory.glob("*.pod5"):
+            with open(f, "rb") as fh:
+                while fh.read(1 << 24):
+                    pass
+        setup = (f"import nerit_core as nc, numpy as np\nd = {str(directory)!r}\n"
+                 f"ids = open({str(directory.parent / (directory.name + '.ids'))!r}).read().split()\n"
+                 f"order = np.random.default_rng(13).permutation(len(ids))\nnext_at = [0]\n"
+                 f"nc.read_pod5_batch(d, [ids[order[-1]]])\n"
+                 f"def batch():\n    k = next_at[0]; next_at[0] += 256\n    return [ids[i] for i in order[k:k + 256]]")
+        (directory.parent / (directory.name + ".ids")).write_text("\n".join(ids))
+        fresh[n] = Child(setup, "assert len(nc.read_pod5_batch(d, batch())) == 256")
+    t = interleaved(fresh, rounds=15)
+    for c in fresh.values():
+        c.close()
+    line(f"warm 256 reads not read before: {n_large:,} ÷ {n_small:,} reads", t[large] / t[small], at_most(1.3),
+         f"{fmt(t[large])} against {fmt(t[small])} (page faults per call: "
+         f"{np.median(fresh[large].faults):,.0f} against {np.median(fresh[small].faults):,.0f})")
 
     # The same workers over a run of one file: what is left of the difference is the run's.
     forked = {}

@@ -281,6 +281,19 @@ void will_need(Bytes bytes) noexcept {
   (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
 }
 
+void will_need_batch_headers(Bytes file) noexcept {
+  auto footer = footer_flatbuffer(file);
+  if (!footer) return;
+  auto blocks = parse_blocks(*footer);
+  if (!blocks) return;
+  for (const BatchBlock& block : *blocks) {
+    if (block.offset < 0 || block.metadata_length < 0 || static_cast<std::uint64_t>(block.offset) >= file.size()) continue;
+    const auto at = static_cast<std::uint64_t>(block.offset);
+    will_need(file.subspan(at, std::min<std::uint64_t>(static_cast<std::uint64_t>(block.metadata_length) + 8,
+                                                       file.size() - at)));
+  }
+}
+
 Result<std::vector<std::pair<std::size_t, std::uint64_t>>> read_row_counts(
     Bytes file, std::span<const std::pair<std::size_t, std::int64_t>> blocks) {
   std::vector<std::pair<std::size_t, std::uint64_t>> out(blocks.size());

@@ -67,13 +67,27 @@ Status PositionedFile::read_exact(std::uint64_t offset, std::span<std::uint8_t> 
   return {};
 }
 
-std::vector<ByteRange> coalesce_ranges(std::vector<ByteRange> ranges, std::uint64_t gap) {
+void will_need_ends(const std::filesystem::path& path, std::uint64_t tail) noexcept {
+  const int fd = open_for_reading(path);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t from = size > tail ? size - tail : 0;
+    (void)::posix_fadvise(fd, 0, static_cast<off_t>(std::min<std::uint64_t>(4096, from)), POSIX_FADV_WILLNEED);
+    (void)::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(size - from), POSIX_FADV_WILLNEED);
+  }
+  ::close(fd);
+}
+
+std::vector<ByteRange> coalesce_ranges(std::vector<ByteRange> ranges, std::uint64_t gap, std::uint64_t most) {
   std::erase_if(ranges, [](const ByteRange& r) { return r.length == 0; });
   std::sort(ranges.begin(), ranges.end(),
             [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
   std::vector<ByteRange> merged;
   for (const ByteRange& r : ranges) {
-    if (!merged.empty() && r.offset <= merged.back().end() + gap) {
+    if (!merged.empty() && r.offset <= merged.back().end() + gap &&
+        std::max(merged.back().end(), r.end()) - merged.back().offset <= most) {
       merged.back().length = std::max(merged.back().end(), r.end()) - merged.back().offset;
     } else {
       merged.push_back(r);

@@ -47,6 +47,12 @@ class PositionedFile {
   int fd_ = -1;
 };
 
+// Asks the kernel to start reading the first page of the regular file at `path` and its last
+// `tail` bytes (the signature, the footer and, as writers lay files out, the last table's own
+// footer) without waiting. Opening many files, this puts every file's first reads in flight at
+// once instead of one file's after another's. Advice only: nothing is reported.
+void will_need_ends(const std::filesystem::path& path, std::uint64_t tail) noexcept;
+
 // A byte range of a file.
 struct ByteRange {
   std::uint64_t offset = 0;
@@ -54,9 +60,12 @@ struct ByteRange {
   std::uint64_t end() const noexcept { return offset + length; }
 };
 
-// The ranges sorted by offset and merged where they overlap or lie less than `gap` bytes apart:
-// one request for neighbours (reads stored one after another, as a file-order batch asks for
-// them), separate ones for ranges far apart (a random batch), so that nothing between them is read.
-std::vector<ByteRange> coalesce_ranges(std::vector<ByteRange> ranges, std::uint64_t gap);
+// The ranges sorted by offset and merged where they overlap or lie less than `gap` bytes apart,
+// as long as a merged range stays within `most` bytes: neighbours (reads stored one after
+// another, as a file-order batch asks for them) go in few requests, ranges far apart (a random
+// batch) in separate ones, so that nothing between them is read. A device completes a request
+// as a whole; requests of moderate size let the decoding start on the first while the disk
+// still serves the others.
+std::vector<ByteRange> coalesce_ranges(std::vector<ByteRange> ranges, std::uint64_t gap, std::uint64_t most);
 
 }  // namespace orvalune::pod5

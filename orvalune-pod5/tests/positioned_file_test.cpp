@@ -62,20 +62,22 @@ TEST(PositionedFile, CoalescesNeighboursButNotRangesFarApart) {
   struct Case {
     std::vector<ByteRange> in;
     std::uint64_t gap;
+    std::uint64_t most;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> want;  // offset, length
   };
   const Case cases[] = {
-      {{}, 16, {}},
-      {{{100, 0}}, 16, {}},                                     // nothing to read
-      {{{300, 50}, {100, 50}}, 16, {{100, 50}, {300, 50}}},     // sorted, far apart
-      {{{100, 50}, {160, 10}}, 16, {{100, 70}}},                // 10 bytes apart: one request
-      {{{100, 50}, {170, 10}}, 16, {{100, 50}, {170, 10}}},     // 20 bytes apart: two
-      {{{100, 50}, {120, 10}, {140, 100}}, 0, {{100, 140}}},    // overlapping and nested
-      {{{0, 10}, {10, 10}, {20, 10}}, 0, {{0, 30}}},            // touching
+      {{}, 16, 1000, {}},
+      {{{100, 0}}, 16, 1000, {}},                                   // nothing to read
+      {{{300, 50}, {100, 50}}, 16, 1000, {{100, 50}, {300, 50}}},   // sorted, far apart
+      {{{100, 50}, {160, 10}}, 16, 1000, {{100, 70}}},              // 10 bytes apart: one request
+      {{{100, 50}, {170, 10}}, 16, 1000, {{100, 50}, {170, 10}}},   // 20 bytes apart: two
+      {{{100, 50}, {120, 10}, {140, 100}}, 0, 1000, {{100, 140}}},  // overlapping and nested
+      {{{0, 10}, {10, 10}, {20, 10}, {30, 10}}, 0, 20, {{0, 20}, {20, 20}}},  // touching, capped
+      {{{0, 50}, {50, 10}}, 0, 20, {{0, 50}, {50, 10}}},            // a range above the cap stays whole
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
-    for (const ByteRange& r : coalesce_ranges(c.in, c.gap)) got.emplace_back(r.offset, r.length);
+    for (const ByteRange& r : coalesce_ranges(c.in, c.gap, c.most)) got.emplace_back(r.offset, r.length);
     EXPECT_EQ(got, c.want);
   }
 }

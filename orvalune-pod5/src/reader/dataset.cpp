@@ -16,6 +16,7 @@
 #include "orvalune/pod5/env.hpp"
 #include "orvalune/pod5/reader/cache.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
+#include "../positioned_file.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -160,6 +161,12 @@ Result<std::shared_ptr<Dataset>> Dataset::open_with(const std::filesystem::path&
         "no POD5 files found matching '{}' in: {}", kPod5Extension, quoted_list({source}))));
   }
 
+  // Each open waits for its file's first and last pages before it can go on; asked for all at
+  // once, a cold run's files are served side by side instead of two at a time.
+  constexpr std::uint64_t kTail = 8 * 1024;
+  if (paths.size() > 1) {
+    orvalune::parallel_for(paths.size(), [&](std::size_t i) { will_need_ends(paths[i], kTail); }, 16);
+  }
   auto opened = orvalune::parallel_map<Result<std::shared_ptr<Reader>>>(
       paths.size(), [&](std::size_t i) { return cached_reader(paths[i]); });
   std::vector<DatasetFile> files;
@@ -250,6 +257,11 @@ Result<const IdIndex*> Dataset::id_index() const {
   const auto* cell = id_index_cell_.get();
   if (cell == nullptr) {
     auto build = [&]() -> std::expected<IdIndex, std::string> {
+      // Every file's identifier columns are asked for before any is scanned, so that a cold
+      // run's files are read side by side (already built indexes need nothing).
+      orvalune::parallel_for(files_.size(), [&](std::size_t i) {
+        if (files_[i].reader->read_index_if_built() == nullptr) files_[i].reader->will_need_read_ids();
+      });
       auto per_file = orvalune::parallel_map<Result<FileIds>>(
           files_.size(), [&](std::size_t i) { return file_ids(*files_[i].reader); });
       std::vector<const ReadIndex*> indexes;

@@ -169,6 +169,14 @@ Result<std::shared_ptr<Reader>> Reader::open(const std::filesystem::path& path) 
   ::close(std::exchange(file.fd, -1));  // the map alone keeps the bytes reachable
 
   ORVALUNE_POD5_ASSIGN_OR_RETURN(Footer footer, read_container_footer(map.bytes()));
+  // What the file's index needs next, asked for together: the run-info table decoded below and
+  // the reads table's batch headers (its row count and identifier columns come from them).
+  for (const EmbeddedFile& embedded : footer.contents) {
+    const auto range = embedded_range(map.bytes(), embedded);
+    if (!range) continue;
+    if (embedded.content_type == ContentType::RunInfoTable) will_need(*range);
+    if (embedded.content_type == ContentType::ReadsTable) will_need_batch_headers(*range);
+  }
   ORVALUNE_POD5_ASSIGN_OR_RETURN(auto run_info, decode_run_info(map.bytes(), footer));
   return std::shared_ptr<Reader>(new Reader(path, std::move(map), identity, std::move(footer),
                                             std::move(run_info)));

@@ -170,6 +170,17 @@ std::optional<std::pair<ParsedBatch, Bytes>> plain_batch(const ReadsLookupLayout
 
 }  // namespace
 
+void will_need_read_ids(const ReadsLookupLayout& layout, Bytes table) noexcept {
+  if (!layout.ids_usable) return;
+  for (std::size_t b = 0; b < layout.blocks.size(); ++b) {
+    auto plain = plain_batch(layout, table, b);
+    if (!plain) return;
+    const Batch in{plain->first, plain->second, rows_of(layout, b)};
+    if (!in.column_ok(ReadsLookupLayout::Column{0, 0}, in.rows, 1, 16)) return;
+    will_need(Bytes(in.data(1), 16 * static_cast<std::size_t>(in.rows)));
+  }
+}
+
 std::optional<std::vector<ReadIndexEntry>> scan_read_ids_direct(const ReadsLookupLayout& layout, Bytes table,
                                                                 std::size_t expected_rows) {
   if (!layout.ids_usable) return std::nullopt;
@@ -280,6 +291,12 @@ const ReadsLookupLayout& Reader::reads_lookup_layout() const {
     reads_lookup_.reset(layout.release());
   });
   return *reads_lookup_;
+}
+
+void Reader::will_need_read_ids() const {
+  const ReadsLookupLayout& layout = reads_lookup_layout();
+  if (layout.usable || layout.ids_usable)
+    pod5::will_need_read_ids(layout, bytes().subspan(layout.table_offset, layout.table_length));
 }
 
 }  // namespace orvalune::pod5

@@ -355,6 +355,9 @@ namespace {
 // Bytes asked for apart closer than this are asked for as one range: the reads of a file-order
 // batch lie one after another, broken only by the next record batch's header and small columns.
 constexpr std::uint64_t kCoalesceGap = 16 * 1024;
+// Merged ranges stay below this: a few reads per request, so that the first reads of a span are
+// decoded while the disk still serves the rest (a device completes each request as a whole).
+constexpr std::uint64_t kMostPerRequest = 128 * 1024;
 
 // How a call's reads get their bytes: from the disk with positioned reads, in the order they lie
 // in the file, a window of ranges asked for ahead of the decoding; or, for a Reader without a
@@ -383,7 +386,7 @@ class SignalSource {
     ORVALUNE_POD5_ASSIGN_OR_RETURN(auto file, PositionedFile::open(*reader.path(), reader.identity()));
     source.file_.emplace(std::move(file));
     source.depth_ = depth;
-    source.ranges_ = coalesce_ranges(std::move(pieces), kCoalesceGap);
+    source.ranges_ = coalesce_ranges(std::move(pieces), kCoalesceGap, kMostPerRequest);
     // Decoded in the order their bytes lie, so that the workers follow the disk.
     source.order_.resize(n);
     std::iota(source.order_.begin(), source.order_.end(), std::size_t{0});

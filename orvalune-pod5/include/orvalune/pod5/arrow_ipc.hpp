@@ -120,6 +120,10 @@ Result<ArrowIpcFooter> parse_footer_flatbuffer(Bytes footer, Bytes file,
                                                std::optional<std::uint64_t> claimed_total =
                                                    std::nullopt);
 
+// Asks for the header of every record batch the footer of the IPC file `file` lists (will_need),
+// without waiting for them. A damaged footer asks for nothing.
+void will_need_batch_headers(Bytes file) noexcept;
+
 // Row count of the record batch whose message starts at `offset`; reads only its header.
 Result<std::uint64_t> parse_batch_row_count(Bytes file, std::int64_t offset);
 

@@ -141,6 +141,11 @@ class Reader {
   // plain kind the direct path reads, or cannot be parsed (Arrow's path then reports why).
   const ReadsLookupLayout& reads_lookup_layout() const;
 
+  // Asks for the identifier column of every reads-table batch without waiting (the batch headers
+  // are read); opening many files, their columns are then in flight together before any is
+  // scanned.
+  void will_need_read_ids() const;
+
   // The string-to-string map in `column` at `row` of a batch; never fails.
   static std::map<std::string, std::string> parse_map_column(const arrow::RecordBatch& batch,
                                                              std::string_view column,

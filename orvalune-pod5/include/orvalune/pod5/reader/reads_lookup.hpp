@@ -49,6 +49,10 @@ struct ReadsLookupLayout {
                                   std::size_t arrow_batches);
 };
 
+// Asks for the identifier column of every batch of the plain layout (will_need) without waiting,
+// reading only the batch headers; nothing for other layouts.
+void will_need_read_ids(const ReadsLookupLayout& layout, Bytes table) noexcept;
+
 enum class DirectLookup { Done, UseArrow };
 
 // Looks up `hits` (identifier, row) in batch `batch` of the reads table `table`, appending one
