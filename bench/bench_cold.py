@@ -62,7 +62,10 @@ dt = time.perf_counter() - t0; b1 = read_bytes()
 h = hashlib.sha256()
 for k in sorted(got):
     h.update(k.encode()); h.update(np.ascontiguousarray(got[k][0]).tobytes())
-print(dt, b1 - b0, h.hexdigest())
+warm = []
+for _ in range(5):
+    t0 = time.perf_counter(); nc.read_pod5_batch(job["path"], job["batch"]); warm.append(time.perf_counter() - t0)
+print(dt, b1 - b0, h.hexdigest(), sorted(warm)[2])
 """
 
 # The first call of a process on a file whose pages are all on disk.
@@ -113,10 +116,12 @@ class Fresh:
         self.argv = [sys.executable, "-c", script, str(job_file), *map(str, args)]
         self.env = {**os.environ, **(env or {})}
         self.bytes = []
+        self.extra = []  # the warm time of the same batch, where the script prints it
 
     def run(self):
         out = subprocess.run(self.argv, check=True, capture_output=True, text=True, env=self.env).stdout.split()
         self.bytes.append(int(out[1]))
+        self.extra.extend(float(x) for x in out[3:4])
         return float(out[0]), out[2]
 
     def time_round(self):
@@ -172,22 +177,30 @@ def batch_vs_limit(tmp, label, path, batch, warm, frames, *, consecutive):
     job = write_job(tmp, label.replace(" ", "_"), path, batch, warm, frames)
     ours = Fresh(OURS, job)
     limits = {"span": Fresh(PREAD, job, 0)} if consecutive else {f"pread{t}": Fresh(PREAD, job, t) for t in (1, 4, 16, 64)}
+    # The request depth (ORVALUNE_IO_DEPTH; ours runs the default, 1024), for the README's figure.
+    depths = {} if consecutive else {f"depth{d}": Fresh(OURS, job, env={"ORVALUNE_IO_DEPTH": str(d)})
+                                     for d in (1, 8, 64)}
     want = ours.run()[1]
-    for name, lim in limits.items():
+    for name, lim in {**limits, **depths}.items():
         assert lim.run()[1] == want, f"{name} found other samples than ours"
-    t = interleaved({"ours": ours, **limits}, rounds=ROUNDS)
+    t = interleaved({"ours": ours, **limits, **depths}, rounds=ROUNDS)
     best = min(limits, key=lambda k: t[k])
     frame_bytes = sum(n for i in batch for _, n, _ in frames[i])
     floor = page_floor([r for i in batch for r in frames[i]])
     got = statistics.median(ours.bytes)
     ms = lambda s: f"{s * 1e3:.1f} ms"
     if consecutive:
+        warm = statistics.median(ours.extra)
         line(f"cold {label} ÷ one sequential read of its span", t["ours"] / t["span"], at_most(1.1),
-             f"ours {ms(t['ours'])}, one pread of the {frame_bytes / 2**20:.2f} MiB span {ms(t['span'])}")
+             f"ours {ms(t['ours'])}, one pread of the {frame_bytes / 2**20:.2f} MiB span {ms(t['span'])}; "
+             f"the same batch decoded warm {ms(warm)}: cold ÷ the larger of the two {t['ours'] / max(warm, t['span']):.2f}")
     else:
         others = ", ".join(f"{k[5:]} threads {ms(t[k])}" for k in limits)
         line(f"cold {label} ÷ the pread limit", t["ours"] / t[best], at_most(1.2),
              f"ours {ms(t['ours'])}; the same frames with os.pread: {others}")
+        line(f"cold {label}, ORVALUNE_IO_DEPTH 1024 (default) ÷ 1", t["ours"] / t["depth1"], None,
+             f"ranges asked for ahead of the decoding: 1 {ms(t['depth1'])}, 8 {ms(t['depth8'])}, "
+             f"64 {ms(t['depth64'])}, 1024 {ms(t['ours'])}")
     line(f"cold {label}: bytes read ÷ frame bytes", got / frame_bytes, at_most(1.15),
          f"{got / 2**20:.2f} MiB read for {frame_bytes / 2**20:.2f} MiB of frames; the pages they lie in "
          f"(what any read through the page cache must bring in) {floor / 2**20:.2f} MiB = "

@@ -195,6 +195,12 @@ TEST(EnvTest, PodSwitches) {
     ScopedEnv env("ORVALUNE_AUTOINDEX_MAX", "lots");
     EXPECT_EQ(autoindex_max(), kDefaultAutoindexMax);
   }
+  // Looked up on every call: 0 (read through the map) is a setting, nonsense is ignored.
+  for (const auto& [value, want] : {std::pair<const char*, std::uint64_t>{"0", 0}, {"16", 16},
+                                    {"-4", kDefaultIoDepth}, {nullptr, kDefaultIoDepth}}) {
+    ScopedEnv env("ORVALUNE_IO_DEPTH", value);
+    EXPECT_EQ(io_depth(), want) << (value ? value : "unset");
+  }
 }
 
 TEST(EnvTest, FooterSerialSwitchIsReadOncePerProcess) {

@@ -31,7 +31,7 @@ std::uint64_t autoindex_max();
 // ORVALUNE_IO_DEPTH: how many byte ranges of signal a bulk call asks the kernel for ahead of the
 // decoding, so that as many requests are in flight. Looked up on every call; kDefaultIoDepth
 // when absent. 0 decodes signal straight from the file's map, faulting its pages in.
-inline constexpr std::uint64_t kDefaultIoDepth = 64;
+inline constexpr std::uint64_t kDefaultIoDepth = 1024;
 std::uint64_t io_depth();
 
 }  // namespace orvalune::pod5
