@@ -311,49 +311,69 @@ Result<Dataset::Groups> Dataset::group_by_owner(std::vector<BulkRequest>& reads)
 
 // The files' groups decode side by side: a batch spread over many files holds a read or two per
 // file, too little to keep the pool busy within one file, and one file after another left the
-// workers waiting at every file. Failures are reported for the first file, in dataset order,
-// whose group failed, as when the files were visited in turn.
-template <class Decode>
-Status Dataset::decode_groups(const Groups& g, Decode&& decode) const {
-  std::vector<Status> done(g.touched.size());
-  const auto one = [&](std::size_t k) { done[k] = decode(g.touched[k]); };
-  if (g.touched.size() == 1) {
-    one(0);
-  } else {
-    orvalune::parallel_for(g.touched.size(), one);
-  }
-  for (std::size_t k = 0; k < g.touched.size(); ++k) {
-    if (!done[k]) return std::unexpected(in_file(g.touched[k], done[k].error()));
+// workers waiting at every file. Every file of a wave is planned (its rows located, its bytes
+// asked of the disk) before any is decoded, so that a cold batch has all its files' requests in
+// flight at once; waves bound the descriptors a call holds open. Failures are reported for the
+// first file, in dataset order, whose group failed, as when the files were visited in turn.
+Status Dataset::decode_groups(Groups g, const std::function<Samples&(std::uint64_t)>& into,
+                              const std::function<void(std::uint64_t, const Samples&)>& done) const {
+  constexpr std::size_t kFilesPerWave = 128;
+  const auto each = [](std::size_t n, const auto& body) {
+    if (n == 1) {
+      body(0);
+    } else {
+      orvalune::parallel_for(n, body);
+    }
+  };
+  for (std::size_t first = 0; first < g.touched.size(); first += kFilesPerWave) {
+    const std::span<const std::size_t> wave =
+        std::span<const std::size_t>(g.touched).subspan(first, std::min(kFilesPerWave, g.touched.size() - first));
+    std::vector<Result<PlannedSignal>> planned(wave.size());
+    each(wave.size(), [&](std::size_t k) {
+      const std::size_t f = wave[k];
+      planned[k] = files_[f].reader->plan_signal(std::move(g.groups[f]), g.ids[f]);
+    });
+    std::vector<Status> decoded(wave.size());
+    each(wave.size(), [&](std::size_t k) {
+      if (planned[k]) decoded[k] = files_[wave[k]].reader->decode_planned(*planned[k], into, done);
+    });
+    for (std::size_t k = 0; k < wave.size(); ++k) {
+      if (!planned[k]) return std::unexpected(in_file(wave[k], planned[k].error()));
+      if (!decoded[k]) return std::unexpected(in_file(wave[k], decoded[k].error()));
+    }
   }
   return {};
 }
 
 Result<std::vector<BulkSamples>> Dataset::decode_bulk(std::vector<BulkRequest> reads) const {
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(const Groups g, group_by_owner(reads));
-  std::vector<std::optional<Samples>> slots(reads.size());
-  ORVALUNE_POD5_TRY(decode_groups(g, [&](std::size_t f) -> Status {
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto decoded, files_[f].reader->get_signal_bulk_prefix(g.groups[f], g.ids[f]));
-    for (auto& [p, samples] : decoded) {
-      if (p < slots.size()) slots[p] = std::move(samples);
-    }
-    return {};
-  }));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Groups g, group_by_owner(reads));
+  std::vector<Samples> slots(reads.size());
+  std::vector<std::uint8_t> filled(reads.size(), 0);
+  ORVALUNE_POD5_TRY(decode_groups(
+      std::move(g), [&](std::uint64_t p) -> Samples& { return slots[p]; },
+      [&](std::uint64_t p, const Samples&) { filled[p] = 1; }));
 
   std::vector<BulkSamples> out;
   out.reserve(reads.size());
   for (std::size_t p = 0; p < reads.size(); ++p) {
-    if (!slots[p]) {
+    if (!filled[p]) {
       return std::unexpected(
           Error::invalid_state("every position was filled by its owning file's bucket"));
     }
-    out.emplace_back(reads[p].first, std::move(*slots[p]));
+    out.emplace_back(reads[p].first, std::move(slots[p]));
   }
   return out;
 }
 
 Status Dataset::decode_bulk_with(std::vector<BulkRequest> reads, const SampleSink& sink) const {
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(const Groups g, group_by_owner(reads));
-  return decode_groups(g, [&](std::size_t f) { return files_[f].reader->for_each_signal(g.groups[f], g.ids[f], sink); });
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Groups g, group_by_owner(reads));
+  return decode_groups(
+      std::move(g),
+      [](std::uint64_t) -> Samples& {
+        thread_local Samples samples;
+        return samples;
+      },
+      [&](std::uint64_t p, const Samples& samples) { sink(p, samples); });
 }
 
 }  // namespace orvalune::pod5

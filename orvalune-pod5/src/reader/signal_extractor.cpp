@@ -359,9 +359,11 @@ constexpr std::uint64_t kCoalesceGap = 16 * 1024;
 // decoded while the disk still serves the rest (a device completes each request as a whole).
 constexpr std::uint64_t kMostPerRequest = 128 * 1024;
 
+}  // namespace
+
 // How a call's reads get their bytes: from the disk with positioned reads, in the order they lie
 // in the file, a window of ranges asked for ahead of the decoding; or, for a Reader without a
-// file (an image in memory) and with ORVALUNE_IO_DEPTH=0, straight from the map in input order.
+// file (an image in memory) or with ORVALUNE_IO_DEPTH=0, straight from the map in input order.
 class SignalSource {
  public:
   static Result<SignalSource> plan(const Reader& reader, std::span<const RawSignalChunk> chunks,
@@ -478,14 +480,15 @@ class SignalSource {
         advised_(other.advised_.load()) {}
 };
 
+namespace {
+
 // Decodes every read of `chunks` (read i owns chunks [starts[i], starts[i + 1])) on the pool into
 // the buffer into(i) gives, then calls done(i, buffer) on the same worker. Workers take reads in
-// the order their bytes lie in the file. The first failure, in read order, is returned.
+// the order their bytes lie in the file (`source`). The first failure, in read order, is returned.
 template <class Into, class Done>
-Status decode_reads(const Reader& reader, std::span<const RawSignalChunk> chunks,
+Status decode_reads(SignalSource& source, std::span<const RawSignalChunk> chunks,
                     std::span<const std::size_t> starts, Into&& into, Done&& done) {
   const std::size_t n = starts.size() - 1;
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(SignalSource source, SignalSource::plan(reader, chunks, starts));
   std::vector<Status> decoded(n);
   std::atomic<std::size_t> next{0};
   orvalune::parallel_for(n, [&](std::size_t) {
@@ -517,15 +520,41 @@ std::vector<std::size_t> run_starts(std::span<const SignalRequest> reads) {
 
 }  // namespace
 
+PlannedSignal::PlannedSignal() = default;
+PlannedSignal::PlannedSignal(PlannedSignal&&) noexcept = default;
+PlannedSignal& PlannedSignal::operator=(PlannedSignal&&) noexcept = default;
+PlannedSignal::~PlannedSignal() = default;
+
+Result<PlannedSignal> Reader::plan_signal(std::vector<SignalRequest> reads,
+                                          std::span<const ReadId> expected_ids) const {
+  PlannedSignal planned;
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(planned.chunks, locate_signal_chunks(reads, expected_ids));
+  planned.starts = run_starts(reads);
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(SignalSource source, SignalSource::plan(*this, planned.chunks, planned.starts));
+  planned.source = std::make_unique<SignalSource>(std::move(source));
+  planned.reads = std::move(reads);
+  return planned;
+}
+
+Status Reader::decode_planned(PlannedSignal& planned, const std::function<Samples&(std::uint64_t key)>& into,
+                              const std::function<void(std::uint64_t key, const Samples& samples)>& done) const {
+  const auto& reads = planned.reads;
+  return decode_reads(
+      *planned.source, planned.chunks, planned.starts,
+      [&](std::size_t i) -> Samples& { return into(reads[i].first); },
+      [&](std::size_t i, const Samples& samples) { done(reads[i].first, samples); });
+}
+
 Result<std::vector<SignalResult>> Reader::get_signal_bulk_prefix(
     std::span<const SignalRequest> reads, std::span<const ReadId> expected_ids) const {
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(const std::vector<RawSignalChunk> chunks,
-                                 locate_signal_chunks(reads, expected_ids));
-  const std::vector<std::size_t> starts = run_starts(reads);
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(
+      PlannedSignal planned,
+      plan_signal(std::vector<SignalRequest>(reads.begin(), reads.end()), expected_ids));
+  // Keys are the caller's; results go by position.
   std::vector<Samples> out_samples(reads.size());
   ORVALUNE_POD5_TRY(decode_reads(
-      *this, chunks, starts, [&](std::size_t i) -> Samples& { return out_samples[i]; },
-      [](std::size_t, const Samples&) {}));
+      *planned.source, planned.chunks, planned.starts,
+      [&](std::size_t i) -> Samples& { return out_samples[i]; }, [](std::size_t, const Samples&) {}));
   std::vector<SignalResult> out;
   out.reserve(reads.size());
   for (std::size_t i = 0; i < reads.size(); ++i) out.emplace_back(reads[i].first, std::move(out_samples[i]));
@@ -534,13 +563,13 @@ Result<std::vector<SignalResult>> Reader::get_signal_bulk_prefix(
 
 Status Reader::for_each_signal(std::span<const SignalRequest> reads, std::span<const ReadId> expected_ids,
                                const SampleSink& sink) const {
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(const std::vector<RawSignalChunk> chunks,
-                                 locate_signal_chunks(reads, expected_ids));
-  const std::vector<std::size_t> starts = run_starts(reads);
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(
+      PlannedSignal planned,
+      plan_signal(std::vector<SignalRequest>(reads.begin(), reads.end()), expected_ids));
   // Decoded into a buffer of the worker, used by the sink while it is still in the worker's
   // cache, and reused for the worker's next read: no read's samples outlive its sink call.
   return decode_reads(
-      *this, chunks, starts,
+      *planned.source, planned.chunks, planned.starts,
       [](std::size_t) -> Samples& {
         thread_local Samples samples;
         return samples;

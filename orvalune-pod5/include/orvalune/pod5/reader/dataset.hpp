@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -86,8 +87,8 @@ class Dataset {
   // index names as its owner (a single-file dataset needs no index). Results are in input order.
   Result<std::vector<BulkSamples>> decode_bulk(std::vector<BulkRequest> reads) const;
   // The same decode, each read's samples handed to sink(position in `reads`, samples) on the
-  // worker that decoded them (Reader::for_each_signal) instead of being returned. Fails as
-  // decode_bulk does.
+  // worker that decoded them, in a buffer of that worker reused for its next read, instead of
+  // being returned. Fails as decode_bulk does.
   Status decode_bulk_with(std::vector<BulkRequest> reads, const SampleSink& sink) const;
 
  private:
@@ -98,8 +99,9 @@ class Dataset {
     std::vector<std::size_t> touched;      // files with a group, in dataset order
   };
   Result<Groups> group_by_owner(std::vector<BulkRequest>& reads) const;
-  template <class Decode>
-  Status decode_groups(const Groups& g, Decode&& decode) const;
+  // Decodes every group into into(position) and hands it to done(position, samples).
+  Status decode_groups(Groups g, const std::function<Samples&(std::uint64_t)>& into,
+                       const std::function<void(std::uint64_t, const Samples&)>& done) const;
 
   std::vector<DatasetFile> files_;
   bool name_files_ = false;

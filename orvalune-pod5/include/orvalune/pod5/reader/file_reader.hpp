@@ -87,6 +87,21 @@ using SignalRequest = std::pair<std::uint64_t, std::vector<std::uint64_t>>;
 using SignalResult = std::pair<std::uint64_t, Samples>;
 using SampleSink = std::function<void(std::uint64_t key, std::span<const std::int16_t> samples)>;
 
+class SignalSource;
+
+// One file's share of a bulk call, located and asked of the disk, ready to decode
+// (Reader::plan_signal, Reader::decode_planned). Holds an open descriptor of the file.
+struct PlannedSignal {
+  PlannedSignal();
+  PlannedSignal(PlannedSignal&&) noexcept;
+  PlannedSignal& operator=(PlannedSignal&&) noexcept;
+  ~PlannedSignal();
+  std::vector<SignalRequest> reads;   // the caller's requests (keys and rows)
+  std::vector<RawSignalChunk> chunks;  // read i owns chunks [starts[i], starts[i + 1])
+  std::vector<std::size_t> starts;
+  std::unique_ptr<SignalSource> source;
+};
+
 class Reader {
  public:
   // Opens, maps and validates one file; the descriptor is closed once the map exists.
@@ -170,6 +185,16 @@ class Reader {
   // (then the sink may have seen some of the reads).
   Status for_each_signal(std::span<const SignalRequest> reads, std::span<const ReadId> expected_ids,
                          const SampleSink& sink) const;
+
+  // The first half of both: locates the reads' signal rows and asks the disk for their bytes
+  // (a window of ORVALUNE_IO_DEPTH ranges), without waiting for them. A call over many files
+  // plans them all before decoding any, so that every file's requests are in flight together.
+  Result<PlannedSignal> plan_signal(std::vector<SignalRequest> reads, std::span<const ReadId> expected_ids) const;
+  // The second half: decodes every planned read on the pool, in the order its bytes lie in the
+  // file, into into(key) (a buffer the caller keeps or reuses), then calls done(key, samples) on
+  // the same worker. The first failure in read order is returned.
+  Status decode_planned(PlannedSignal& planned, const std::function<Samples&(std::uint64_t key)>& into,
+                        const std::function<void(std::uint64_t key, const Samples& samples)>& done) const;
 
   // Decodes the samples of many reads of this file, one entry per read in input order.
   // `expected_ids` is empty or holds one identifier per read: the read_id its signal rows must
