@@ -55,7 +55,7 @@ job = json.load(open(sys.argv[1]))
 OURS = COMMON + r"""
 import numpy as np, nerit_core as nc
 nc.read_pod5_batch(job["path"], job["warm"])
-evict([job["path"]])
+evict(job.get("files") or [job["path"]])
 b0 = read_bytes(); t0 = time.perf_counter()
 got = nc.read_pod5_batch(job["path"], job["batch"])
 dt = time.perf_counter() - t0; b1 = read_bytes()
@@ -86,24 +86,28 @@ import numpy as np, zstandard
 sys.path[:0] = [job["bench_dir"], os.path.join(os.path.dirname(job["bench_dir"]), "tests")]
 from bench_bulk_read import svb16_decode
 threads = int(sys.argv[2])
-evict([job["path"]])
-fd = os.open(job["path"], os.O_RDONLY)
-ranges = [r for read in job["reads"] for r in read["frames"]]
+files = job.get("files") or [job["path"]]
+evict(files)
+fds = {p: os.open(p, os.O_RDONLY) for p in files}
+# (descriptor, offset, length, samples) of every frame; a frame's key is (file, offset).
+ranges = [(fds[read.get("file", job["path"])], o, n, c) for read in job["reads"] for o, n, c in read["frames"]]
 b0 = read_bytes(); t0 = time.perf_counter()
 if threads == 0:
-    lo = min(o for o, _, _ in ranges); hi = max(o + n for o, n, _ in ranges)
+    fd = ranges[0][0]
+    lo = min(o for _, o, _, _ in ranges); hi = max(o + n for _, o, n, _ in ranges)
     span = os.pread(fd, hi - lo, lo)
-    data = {o: span[o - lo:o - lo + n] for o, n, _ in ranges}
+    data = {(fd, o): span[o - lo:o - lo + n] for _, o, n, _ in ranges}
 elif threads == 1:
-    data = {o: os.pread(fd, n, o) for o, n, _ in ranges}
+    data = {(fd, o): os.pread(fd, n, o) for fd, o, n, _ in ranges}
 else:
     with ThreadPoolExecutor(threads) as pool:
-        data = dict(zip([o for o, _, _ in ranges], pool.map(lambda r: os.pread(fd, r[1], r[0]), ranges)))
+        data = dict(zip([(fd, o) for fd, o, _, _ in ranges], pool.map(lambda r: os.pread(r[0], r[2], r[1]), ranges)))
 dt = time.perf_counter() - t0; b1 = read_bytes()
 dctx = zstandard.ZstdDecompressor()
 h = hashlib.sha256()
 for read in sorted(job["reads"], key=lambda r: r["id"]):
-    parts = [svb16_decode(dctx.decompress(data[o], max_output_size=4 * c + 8), c) for o, _, c in read["frames"]]
+    fd = fds[read.get("file", job["path"])]
+    parts = [svb16_decode(dctx.decompress(data[(fd, o)], max_output_size=4 * c + 8), c) for o, _, c in read["frames"]]
     h.update(read["id"].encode()); h.update(np.concatenate(parts).tobytes())
 print(dt, b1 - b0, h.hexdigest())
 """
@@ -166,15 +170,20 @@ def page_floor(ranges):
     return len(pages_of(ranges)) * PAGE
 
 
-def write_job(tmp, name, path, batch, warm, frames):
+def write_job(tmp, name, path, batch, warm, frames, files=None):
+    """`frames`: read id -> its frames; with `files` (a directory's), read id -> (file, frames)."""
     job = Path(tmp) / f"{name}.json"
+    reads = ([{"id": i, "file": frames[i][0], "frames": frames[i][1]} for i in batch] if files
+             else [{"id": i, "frames": frames[i]} for i in batch])
     job.write_text(json.dumps({"path": str(path), "batch": batch, "warm": warm, "bench_dir": str(HERE),
-                               "reads": [{"id": i, "frames": frames[i]} for i in batch]}))
+                               "reads": reads, "files": files}))
     return job
 
 
-def batch_vs_limit(tmp, label, path, batch, warm, frames, *, consecutive):
-    job = write_job(tmp, label.replace(" ", "_"), path, batch, warm, frames)
+def batch_vs_limit(tmp, label, path, batch, warm, frames, *, consecutive, files=None):
+    job = write_job(tmp, label.replace(" ", "_"), path, batch, warm, frames, files)
+    if files:
+        frames = {i: f for i, (_, f) in frames.items()}
     ours = Fresh(OURS, job)
     limits = {"span": Fresh(PREAD, job, 0)} if consecutive else {f"pread{t}": Fresh(PREAD, job, t) for t in (1, 4, 16, 64)}
     # The request depth (ORVALUNE_IO_DEPTH; ours runs the default, 1024), for the README's figure.
@@ -201,6 +210,10 @@ def batch_vs_limit(tmp, label, path, batch, warm, frames, *, consecutive):
         line(f"cold {label}, ORVALUNE_IO_DEPTH 1024 (default) ÷ 1", t["ours"] / t["depth1"], None,
              f"ranges asked for ahead of the decoding: 1 {ms(t['depth1'])}, 8 {ms(t['depth8'])}, "
              f"64 {ms(t['depth64'])}, 1024 {ms(t['ours'])}")
+    if files:  # a run's metadata pages (its reads' rows) are cold too and outweigh these tiny frames
+        print(f"  bytes read {got / 2**20:.2f} MiB for {frame_bytes / 2**20:.2f} MiB of frames "
+              f"in pages of {floor / 2**20:.2f} MiB; the rest: the reads' rows in the reads and signal tables")
+        return
     line(f"cold {label}: bytes read ÷ frame bytes", got / frame_bytes, at_most(1.15),
          f"{got / 2**20:.2f} MiB read for {frame_bytes / 2**20:.2f} MiB of frames; the pages they lie in "
          f"(what any read through the page cache must bring in) {floor / 2**20:.2f} MiB = "
@@ -355,6 +368,22 @@ print(cold, b1 - b0, h.hexdigest(), statistics.median(warm))
 """
 
 
+def run_batch(tmp):
+    """A random batch spread over a run of many files, as a real job's batches are."""
+    from bench_bulk_read import embedded_tables
+    from datasets import scale_dirs
+    directory, ids = scale_dirs((400,))[400]
+    files = sorted(str(p) for p in directory.glob("*.pod5"))
+    frames = {}
+    for f in files:
+        frames.update({i: (f, fr) for i, fr in frame_table(f, embedded_tables(f)).items()})
+    rng = np.random.default_rng(14)
+    picked = rng.choice(len(ids), 256 + 2000, replace=False)
+    batch_vs_limit(tmp, f"random batch of 256 reads from {len(files)} files", directory,
+                   [ids[i] for i in picked[:256]], [ids[i] for i in picked[256:]], frames,
+                   consecutive=False, files=files)
+
+
 def extraction(tmp):
     import pickle
 
@@ -404,6 +433,7 @@ def main():
         batch_vs_limit(tmp, "batch of 256 consecutive reads", path, consecutive, warm, frames, consecutive=True)
         first_call(tmp, path, ids, embedded)
         open_run(tmp)
+        run_batch(tmp)
         extraction(tmp)
 
 

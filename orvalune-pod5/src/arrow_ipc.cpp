@@ -294,6 +294,30 @@ void will_need_batch_headers(Bytes file) noexcept {
   }
 }
 
+namespace {
+std::uintptr_t page_size() noexcept {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+}  // namespace
+
+void WillNeed::add(Bytes bytes) {
+  if (bytes.empty()) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+  pages_.emplace_back(at / page_size(), (at + bytes.size() - 1) / page_size() + 1);
+}
+
+void WillNeed::flush() noexcept {
+  std::sort(pages_.begin(), pages_.end());
+  std::size_t k = 0;
+  while (k < pages_.size()) {
+    auto [first, end] = pages_[k++];
+    while (k < pages_.size() && pages_[k].first <= end) end = std::max(end, pages_[k++].second);
+    (void)::madvise(reinterpret_cast<void*>(first * page_size()), (end - first) * page_size(), MADV_WILLNEED);
+  }
+  pages_.clear();
+}
+
 Result<std::vector<std::pair<std::size_t, std::uint64_t>>> read_row_counts(
     Bytes file, std::span<const std::pair<std::size_t, std::int64_t>> blocks) {
   std::vector<std::pair<std::size_t, std::uint64_t>> out(blocks.size());

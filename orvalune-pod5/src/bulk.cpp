@@ -49,12 +49,33 @@ std::vector<ReadId> parse_wanted(std::span<const std::string> ids) {
 // `ids`. Batches of the plain layout are read side by side (a batch of many reads costs a
 // thousand rows or so); a failure is that of the first failing batch in ascending order, as
 // when the batches are visited in turn.
-Status look_up_file(const Reader& reader, std::span<const ReadId> ids, std::vector<ReadData>& found) {
+using BatchHits = std::map<std::uint32_t, std::vector<std::pair<ReadId, std::uint32_t>>>;
+
+// The wanted reads of one file by reads-table batch: (identifier, row) in the order of `ids`.
+Result<BatchHits> hits_by_batch(const Reader& reader, std::span<const ReadId> ids) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(const ReadIndex* index, reader.read_index());
-  std::map<std::uint32_t, std::vector<std::pair<ReadId, std::uint32_t>>> by_batch;
+  BatchHits by_batch;
   for (const ReadId& id : ids) {
     if (auto pos = index->lookup(id)) by_batch[pos->batch_idx].emplace_back(id, pos->row_idx);
   }
+  return by_batch;
+}
+
+// Asks for the reads-table pieces look_up_file will read (a pass of each kind over every file of
+// a call before any file is looked up: on a cold run each read's row would otherwise be waited
+// for in turn). Failures are left to the look-up to report.
+void will_need_lookup(const Reader& reader, std::span<const ReadId> ids, bool signal_rows) {
+  auto by_batch = hits_by_batch(reader, ids);
+  if (!by_batch || by_batch->empty()) return;
+  const ReadsLookupLayout& layout = reader.reads_lookup_layout();
+  if (!layout.usable) return;
+  const Bytes table = reader.bytes().subspan(layout.table_offset, layout.table_length);
+  WillNeed pages;
+  for (const auto& [b, hits] : *by_batch) will_need_lookup_rows(layout, table, b, hits, signal_rows, pages);
+}
+
+Status look_up_file(const Reader& reader, std::span<const ReadId> ids, std::vector<ReadData>& found) {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(const BatchHits by_batch, hits_by_batch(reader, ids));
   if (by_batch.empty()) return {};
 
   const ReadsLookupLayout& layout = reader.reads_lookup_layout();
@@ -175,14 +196,19 @@ std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<co
   for (const auto& [f, file_ids] : by_file) visits.emplace_back(f, &file_ids);
   std::vector<std::vector<ReadData>> found_in(visits.size());
   std::vector<Status> looked_up(visits.size());
-  const auto visit = [&](std::size_t k) {
-    looked_up[k] = look_up_file(*files[visits[k].first].reader, *visits[k].second, found_in[k]);
+  const auto each = [&](const auto& body) {
+    if (visits.size() == 1) {
+      body(std::size_t{0});
+    } else {
+      orvalune::parallel_for(visits.size(), body);
+    }
   };
-  if (visits.size() == 1) {
-    visit(0);
-  } else {
-    orvalune::parallel_for(visits.size(), visit);
+  for (const bool signal_rows : {false, true}) {
+    each([&](std::size_t k) { will_need_lookup(*files[visits[k].first].reader, *visits[k].second, signal_rows); });
   }
+  each([&](std::size_t k) {
+    looked_up[k] = look_up_file(*files[visits[k].first].reader, *visits[k].second, found_in[k]);
+  });
 
   std::vector<ReadData> found;
   std::vector<ReadMeta> meta;

@@ -328,6 +328,7 @@ Status Dataset::decode_groups(Groups g, const std::function<Samples&(std::uint64
   for (std::size_t first = 0; first < g.touched.size(); first += kFilesPerWave) {
     const std::span<const std::size_t> wave =
         std::span<const std::size_t>(g.touched).subspan(first, std::min(kFilesPerWave, g.touched.size() - first));
+    each(wave.size(), [&](std::size_t k) { files_[wave[k]].reader->will_need_signal_rows(g.groups[wave[k]]); });
     std::vector<Result<PlannedSignal>> planned(wave.size());
     each(wave.size(), [&](std::size_t k) {
       const std::size_t f = wave[k];

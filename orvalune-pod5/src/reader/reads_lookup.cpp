@@ -181,6 +181,40 @@ void will_need_read_ids(const ReadsLookupLayout& layout, Bytes table) noexcept {
   }
 }
 
+void will_need_lookup_rows(const ReadsLookupLayout& layout, Bytes table, std::uint32_t batch,
+                           std::span<const std::pair<ReadId, std::uint32_t>> hits, bool signal_rows,
+                           WillNeed& pages) {
+  if (!layout.usable) return;
+  auto plain = plain_batch(layout, table, batch);
+  if (!plain) return;
+  const Batch in{plain->first, plain->second, rows_of(layout, batch)};
+  const auto piece = [&](std::size_t buffer, std::uint64_t at, std::uint64_t n) {
+    const std::int64_t size = in.size(buffer);
+    if (size < 0 || at >= static_cast<std::uint64_t>(size)) return;
+    pages.add(Bytes(in.data(buffer) + at, std::min<std::uint64_t>(n, static_cast<std::uint64_t>(size) - at)));
+  };
+  const std::size_t offsets_buffer = layout.signal.buffer + 1;
+  for (const auto& [id, row] : hits) {
+    if (row >= static_cast<std::uint64_t>(std::max<std::int64_t>(in.rows, 0))) continue;
+    if (!signal_rows) {
+      piece(layout.read_id.buffer + 1, 16 * std::uint64_t{row}, 16);
+      piece(layout.calibration_offset.buffer + 1, 4 * std::uint64_t{row}, 4);
+      piece(layout.calibration_scale.buffer + 1, 4 * std::uint64_t{row}, 4);
+      piece(layout.run_info.buffer + 1, 2 * std::uint64_t{row}, 2);
+      piece(offsets_buffer, 4 * std::uint64_t{row}, 8);
+      continue;
+    }
+    // The signal rows' values, where the list offsets (asked for in the first pass) place them.
+    const std::int64_t offsets_size = in.size(offsets_buffer);
+    if (offsets_size < 0 || 4 * (std::uint64_t{row} + 2) > static_cast<std::uint64_t>(offsets_size)) continue;
+    std::int32_t begin, end;
+    std::memcpy(&begin, in.data(offsets_buffer) + 4 * std::size_t{row}, 4);
+    std::memcpy(&end, in.data(offsets_buffer) + 4 * std::size_t{row} + 4, 4);
+    if (begin < 0 || end < begin) continue;
+    piece(layout.signal.buffer + 3, 8 * static_cast<std::uint64_t>(begin), 8 * static_cast<std::uint64_t>(end - begin));
+  }
+}
+
 std::optional<std::vector<ReadIndexEntry>> scan_read_ids_direct(const ReadsLookupLayout& layout, Bytes table,
                                                                 std::size_t expected_rows) {
   if (!layout.ids_usable) return std::nullopt;

@@ -520,6 +520,42 @@ std::vector<std::size_t> run_starts(std::span<const SignalRequest> reads) {
 
 }  // namespace
 
+void Reader::will_need_signal_rows(std::span<const SignalRequest> reads) const {
+  const std::shared_ptr<const ArrowIpcFooter> footer = signal_ipc_footer();
+  const EmbeddedFile* table_file = find_embedded(ContentType::SignalTable);
+  if (!footer || table_file == nullptr) return;
+  const auto table = embedded_range(bytes(), *table_file);
+  auto layout = signal_layout(*footer);
+  const std::size_t block_count = footer->blocks.size();
+  if (!table || !layout || footer->row_starts.size() != block_count + 1) return;
+  std::map<std::size_t, std::vector<std::uint64_t>> by_batch;
+  for (const auto& read : reads) {
+    for (const std::uint64_t g : read.second) {
+      if (g >= footer->total_rows) continue;
+      const auto it = std::upper_bound(footer->row_starts.begin(),
+                                       footer->row_starts.begin() + static_cast<std::ptrdiff_t>(block_count), g);
+      const auto b = static_cast<std::size_t>(it - footer->row_starts.begin()) - 1;
+      by_batch[b].push_back(g - footer->row_starts[b]);
+    }
+  }
+  WillNeed pages;
+  for (const auto& [b, rows] : by_batch) {
+    auto batch = ParsedBatch::parse(*table, footer->blocks[b]);
+    if (!batch || batch->compression) continue;  // a compressed body is read whole anyway
+    auto body = batch->body(*table);
+    if (!body) continue;
+    for (const auto& [buffer, width, count] : {std::tuple{layout->ids, 16u, 1u}, std::tuple{layout->offsets, 8u, 2u},
+                                               std::tuple{layout->samples, 4u, 1u}}) {
+      auto stored = batch->buffer(*body, buffer);
+      if (!stored) continue;
+      for (const std::uint64_t r : rows) {
+        if (r >= stored->size() / width) continue;
+        pages.add(stored->subspan(width * r, std::min<std::uint64_t>(width * count, stored->size() - width * r)));
+      }
+    }
+  }
+}
+
 PlannedSignal::PlannedSignal() = default;
 PlannedSignal::PlannedSignal(PlannedSignal&&) noexcept = default;
 PlannedSignal& PlannedSignal::operator=(PlannedSignal&&) noexcept = default;

@@ -28,6 +28,21 @@ using Bytes = std::span<const std::uint8_t>;
 // Advice only; harmless on memory that is not a map.
 void will_need(Bytes bytes) noexcept;
 
+// Many small pieces of one map to ask for together (a few bytes of each of many rows): their
+// pages are merged into runs, each asked for once, when the collector is flushed or destroyed.
+class WillNeed {
+ public:
+  WillNeed() = default;
+  WillNeed(const WillNeed&) = delete;
+  WillNeed& operator=(const WillNeed&) = delete;
+  ~WillNeed() { flush(); }
+  void add(Bytes bytes);
+  void flush() noexcept;
+
+ private:
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> pages_;  // [first, last + 1) page numbers
+};
+
 // Bounds-checked readers. Failure texts: "<w> read offset overflow" when position + width
 // overflows, "<w> read out of bounds" when it passes the end (w = u16, u32, i32, i64).
 Result<std::uint16_t> read_u16_le(Bytes buf, std::uint64_t pos);

@@ -186,6 +186,10 @@ class Reader {
   Status for_each_signal(std::span<const SignalRequest> reads, std::span<const ReadId> expected_ids,
                          const SampleSink& sink) const;
 
+  // Asks for the signal-table entries (identifier, offsets, sample count) that locating these
+  // reads' rows will read, without waiting; a call over many files asks for every file's before
+  // locating any.
+  void will_need_signal_rows(std::span<const SignalRequest> reads) const;
   // The first half of both: locates the reads' signal rows and asks the disk for their bytes
   // (a window of ORVALUNE_IO_DEPTH ranges), without waiting for them. A call over many files
   // plans them all before decoding any, so that every file's requests are in flight together.

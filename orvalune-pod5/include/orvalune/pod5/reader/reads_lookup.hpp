@@ -53,6 +53,14 @@ struct ReadsLookupLayout {
 // reading only the batch headers; nothing for other layouts.
 void will_need_read_ids(const ReadsLookupLayout& layout, Bytes table) noexcept;
 
+// Adds to `pages` the pieces of the reads table that look_up_batch_direct will read for `hits` of
+// batch `batch`: with `signal_rows` false the identifier, calibration,
+// run-info key and signal-list offsets of each row; with it true the signal-row values those
+// offsets (asked for by the first pass) place. Nothing for other layouts.
+void will_need_lookup_rows(const ReadsLookupLayout& layout, Bytes table, std::uint32_t batch,
+                           std::span<const std::pair<ReadId, std::uint32_t>> hits, bool signal_rows,
+                           WillNeed& pages);
+
 enum class DirectLookup { Done, UseArrow };
 
 // Looks up `hits` (identifier, row) in batch `batch` of the reads table `table`, appending one
