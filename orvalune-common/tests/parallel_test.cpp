@@ -8,7 +8,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +123,108 @@ TEST(Parallel, ChildForkedWhileOtherThreadsRunLoopsRunsItsOwn) {
   for (auto& t : busy) t.join();
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(failed, 0);
+}
+
+// A cgroup directory holding the given files, for the sizing to read instead of the real one.
+class FakeCgroup {
+ public:
+  explicit FakeCgroup(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvalune_cgroup_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    for (const auto& [name, text] : files) {
+      std::filesystem::create_directories((root_ / name).parent_path());
+      std::ofstream(root_ / name) << text;
+    }
+  }
+  ~FakeCgroup() { std::filesystem::remove_all(root_); }
+  std::string root() const { return root_.string(); }
+
+ private:
+  std::filesystem::path root_;
+};
+
+TEST(PoolSize, CgroupQuotaCapsTheThreads) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<unsigned> limit;
+  };
+  const Case cases[] = {
+      {{{"cpu.max", "max 100000\n"}}, std::nullopt},
+      {{{"cpu.max", "200000 100000\n"}}, 2u},
+      {{{"cpu.max", "150000 100000\n"}}, 2u},    // a partial CPU rounds up
+      {{{"cpu.max", "50000 100000\n"}}, 1u},     // never below one
+      {{{"cpu.max", "1 1000000\n"}}, 1u},
+      {{{"cpu.max", "6400000 100000"}}, 64u},    // no newline
+      {{{"cpu.max", "-1 100000\n"}}, std::nullopt},
+      {{{"cpu.max", "200000\n"}}, std::nullopt},  // malformed
+      {{{"cpu.max", ""}}, std::nullopt},
+      {{{"cpu/cpu.cfs_quota_us", "300000\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}}, 3u},
+      {{{"cpu,cpuacct/cpu.cfs_quota_us", "250000\n"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"}}, 3u},
+      {{{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  const char* saved = std::getenv("NERIT_NUM_THREADS");
+  const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  unsetenv("NERIT_NUM_THREADS");
+  const unsigned cpus = orvalune::detail::processors();
+  for (const Case& c : cases) {
+    FakeCgroup cg(c.files);
+    const std::string what = c.files.empty() ? "no files" : c.files.front().first + "=" + c.files.front().second;
+    EXPECT_EQ(orvalune::detail::cgroup_cpu_limit(cg.root()), c.limit) << what;
+    EXPECT_EQ(orvalune::pool_threads(cg.root()), c.limit ? std::min(cpus, *c.limit) : cpus) << what;
+  }
+  if (keep) setenv("NERIT_NUM_THREADS", keep->c_str(), 1);
+}
+
+TEST(PoolSize, EnvironmentSetsItWhenAPositiveInteger) {
+  FakeCgroup two(std::vector<std::pair<std::string, std::string>>{{"cpu.max", "200000 100000\n"}});
+  const char* saved = std::getenv("NERIT_NUM_THREADS");
+  const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  unsetenv("NERIT_NUM_THREADS");
+  const unsigned fallback = orvalune::pool_threads(two.root());
+  const std::pair<const char*, unsigned> cases[] = {
+      {"1", 1},   {"3", 3},          {"16", 16},         // above the quota too: the user decides
+      {"4096", 4096},                {"4097", fallback}, {"0", fallback},
+      {"-2", fallback},              {"+2", fallback},   {" 2", fallback},
+      {"2x", fallback},              {"1.5", fallback},  {"", fallback},
+      {"99999999999999999999999", fallback},
+  };
+  for (const auto& [text, want] : cases) {
+    setenv("NERIT_NUM_THREADS", text, 1);
+    EXPECT_EQ(orvalune::pool_threads(two.root()), want) << '"' << text << '"';
+  }
+  if (keep) setenv("NERIT_NUM_THREADS", keep->c_str(), 1);
+  else unsetenv("NERIT_NUM_THREADS");
+}
+
+// A child of a process whose pool had started runs its loops on one pool of its own, sized by
+// its NERIT_NUM_THREADS, whose threads serve every loop rather than being started per loop.
+TEST(Parallel, ForkedChildKeepsOnePoolForAllItsLoops) {
+  orvalune::parallel_for(64, [](std::size_t) {});  // the parent's pool starts
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    alarm(20);
+    setenv("NERIT_NUM_THREADS", "3", 1);
+    std::mutex m;
+    std::set<long> tids;
+    for (int loop = 0; loop < 40; ++loop) {
+      orvalune::parallel_for(16, [&](std::size_t) {
+        // Long enough that the pool's threads join in.
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+        while (std::chrono::steady_clock::now() < until) {}
+        std::lock_guard lock(m);
+        tids.insert(static_cast<long>(syscall(SYS_gettid)));
+      });
+    }
+    // Kernel thread ids are not reused that soon: threads started per loop would show ~80.
+    const bool pooled = tids.size() >= 2 && tids.size() <= 3 && orvalune::detail::ChildPool::instance().threads() == 2;
+    _exit(pooled && child_checks() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

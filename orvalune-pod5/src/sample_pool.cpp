@@ -1,7 +1,5 @@
 #include "orvalune/pod5/sample_pool.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "orvalune/fork_safety.hpp"
 #include "orvalune/pod5/env.hpp"
 
 namespace orvalune::pod5 {
@@ -74,13 +73,7 @@ std::size_t cap_from_environment() {
 
 class Pool {
  public:
-  Pool() : cap_(cap_from_environment()), idle_(kSamplePoolIdleSeconds), last_sweep_(now_seconds()) {
-    pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                   [] {
-                     // The child's only thread: a fresh mutex, the lists as the parent left them.
-                     new (&instance().mutex_) std::mutex();
-                   });
-  }
+  Pool() : cap_(cap_from_environment()), idle_(kSamplePoolIdleSeconds), last_sweep_(now_seconds()) {}
 
   static Pool& instance() {
     // Never destroyed: buffers are given back from thread exits and interpreter shutdown too.
@@ -199,7 +192,8 @@ class Pool {
     }
   }
 
-  std::mutex mutex_;
+  // Fork-safe: the child starts with a free mutex and the lists as the parent left them.
+  ForkSafeMutex mutex_;
   std::array<std::vector<Waiting>, kClasses> waiting_;
   std::size_t pooled_ = 0;
   std::size_t cap_;

@@ -13,6 +13,7 @@
 
 #include "orvalune/pod5/arrow_ipc.hpp"
 #include "pod5file_support.hpp"
+#include "suite_setup.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -24,7 +25,10 @@ using test::put;
 // listed sizes (0-row batches included); the sizes are also written to <name>.rows.
 class PyarrowFiles : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { setup_.run(write_fixtures); }
+  void SetUp() override { setup_.check(); }
+  static inline suite::Setup setup_;
+  static void write_fixtures() {
     dir_ = new test::TempDir();
     const std::string script = "import os\nos.chdir(" + test::shell_quote(dir_->path().string()) + ")\n" + R"PY(
 import decimal, io
@@ -106,7 +110,7 @@ with open("types.names", "w") as f:
     f.write(" ".join(columns))
 write_table("view", pa.table({"v": pa.array(["a"], pa.string_view())}))
 )PY";
-    ASSERT_TRUE(test::run_python(script, dir_->path()));
+    suite::require(test::run_python(script, dir_->path()), "the pyarrow writer failed");
   }
   static void TearDownTestSuite() { delete dir_; }
 

@@ -10,6 +10,7 @@
 #include "orvalune/pod5/reader/cache.hpp"
 #include "orvalune/pod5/uuid.hpp"
 #include "p5s_fixture.hpp"
+#include "suite_setup.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -19,13 +20,18 @@ namespace fs = std::filesystem;
 
 class Datasets : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { setup_.run(write_fixtures); }
+  void SetUp() override { setup_.check(); }
+  static inline suite::Setup setup_;
+  static void write_fixtures() {
     tree_ = new Scenario(testing::write_scenario("tree"));
     small_ = new Scenario(testing::write_scenario("small"));
     scratch_ = new fs::path(testing::fresh_temp_dir("dataset_scratch"));
   }
   static void TearDownTestSuite() {
-    for (const auto& d : {tree_->dir, small_->dir, *scratch_}) fs::remove_all(d);
+    for (const Scenario* sc : {tree_, small_})
+      if (sc) fs::remove_all(sc->dir);
+    if (scratch_) fs::remove_all(*scratch_);
     delete tree_;
     delete small_;
     delete scratch_;

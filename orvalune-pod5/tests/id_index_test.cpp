@@ -14,6 +14,7 @@
 #include "orvalune/pod5/reader/dataset.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
 #include "pod5file_support.hpp"
+#include "suite_setup.hpp"
 
 // Every byte this test executable allocates through operator new, on any thread.
 namespace {
@@ -89,12 +90,15 @@ TEST(IdIndexTable, OwnersMatchALastFileWinsMap) {
 // tenth copy keeps the identifiers of the copy before it.
 class ManyFiles : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { setup_.run(write_fixtures); }
+  void SetUp() override { setup_.check(); }
+  static inline suite::Setup setup_;
+  static void write_fixtures() {
     test::TempDir dir;
     const auto path = dir / "multi_batch.pod5";
     const std::string cmd = std::string(NERIT_PYTHON) + " " + NERIT_SOURCE_DIR +
                             "/tests/pod5_writer.py fixture multi_batch " + path.string();
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    suite::require(std::system(cmd.c_str()) == 0, "the writer failed: " + cmd);
     image_ = new std::vector<std::uint8_t>(test::read_bytes(path));
     ids_ = new std::vector<ReadId>();
     for (const auto& r : test::read_expected(path)) ids_->push_back(r.read_id);

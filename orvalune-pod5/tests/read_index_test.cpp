@@ -9,6 +9,7 @@
 #include "orvalune/pod5/reader/file_reader.hpp"
 #include "orvalune/pod5/uuid.hpp"
 #include "p5s_fixture.hpp"
+#include "suite_setup.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -102,17 +103,22 @@ TEST(ReadIndexSort, OrdersRandomClusteredAndDuplicatedIdentifiers) {
 
 class ReaderIndex : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { setup_.run(write_fixtures); }
+  void SetUp() override { setup_.check(); }
+  static inline suite::Setup setup_;
+  static void write_fixtures() {
     small_ = new Scenario(testing::write_scenario("small"));
     side_ = new Scenario(testing::write_scenario("sidecars"));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(small_->dir);
-    fs::remove_all(side_->dir);
+    if (small_) fs::remove_all(small_->dir);
+    if (side_) fs::remove_all(side_->dir);
     delete small_;
     delete side_;
   }
-  void TearDown() override { fs::remove(side_->path("base.pod5.p5s")); }
+  void TearDown() override {
+    if (side_) fs::remove(side_->path("base.pod5.p5s"));
+  }
 
   static std::shared_ptr<Reader> open(const Scenario& sc, const std::string& rel) {
     auto r = Reader::open(sc.path(rel));

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -69,10 +71,17 @@ TEST_F(SamplePool, VectorsOfSamplesGoThroughThePoolFromOnePageUp) {
   }
   Samples again(50'000);
   EXPECT_EQ(again.data(), data);
+  // A container that rebinds the allocator to its own element type pools those blocks too.
+  using Words = std::vector<std::int32_t, std::allocator_traits<Samples::allocator_type>::rebind_alloc<std::int32_t>>;
+  { Words words(50'000); }
   const SamplePoolStats after = sample_pool_stats();
-  EXPECT_EQ(after.fresh - before.fresh, 1u);
+  EXPECT_EQ(after.fresh - before.fresh, 2u);
   EXPECT_EQ(after.reused - before.reused, 1u);
 }
+
+// Only the allocator's own members may allocate: one inherited from std::allocator (C++23's
+// allocate_at_least) would take a block from operator new that deallocate gives to the pool.
+static_assert(!std::is_convertible_v<PooledAllocator<std::int16_t>*, std::allocator<std::int16_t>*>);
 
 TEST_F(SamplePool, HoldsNoMoreThanItsCapAndGivesBackIdleBuffers) {
   set_sample_pool_cap(1 << 20);

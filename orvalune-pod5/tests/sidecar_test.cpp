@@ -7,6 +7,7 @@
 
 #include "orvalune/pod5/uuid.hpp"
 #include "p5s_fixture.hpp"
+#include "suite_setup.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -190,9 +191,12 @@ TEST(SidecarChecks, IdentityAcceptsAnyUuidFormAndRejectsOtherFiles) {
 // Files written by pyarrow through the test writer.
 class SidecarFiles : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sc_ = new Scenario(testing::write_scenario("sidecars")); }
+  static void SetUpTestSuite() { setup_.run(write_fixtures); }
+  void SetUp() override { setup_.check(); }
+  static inline suite::Setup setup_;
+  static void write_fixtures() { sc_ = new Scenario(testing::write_scenario("sidecars")); }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(sc_->dir);
+    if (sc_) std::filesystem::remove_all(sc_->dir);
     delete sc_;
   }
   static ReadId base_id() { return *parse_uuid(sc_->file("base.pod5").identifier); }

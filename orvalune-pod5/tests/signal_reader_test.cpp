@@ -22,6 +22,7 @@
 #include "orvalune/pod5/reader/file_reader.hpp"
 #include "orvalune/pod5/reader/signal_extractor.hpp"
 #include "pod5file_support.hpp"
+#include "suite_setup.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -63,7 +64,10 @@ void expect_round_trip(const test::fs::path& path, const std::vector<ExpectedRea
 class Fixtures : public ::testing::Test {
  protected:
   // Every named fixture of the writer, written by one Python process.
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { setup_.run(write_fixtures); }
+  void SetUp() override { setup_.check(); }
+  static inline suite::Setup setup_;
+  static void write_fixtures() {
     dir_ = new test::TempDir();
     const std::string script = "import os, sys\nos.chdir(" + test::shell_quote(dir_->path().string()) +
                                ")\nsys.path.insert(0, " +
@@ -72,7 +76,7 @@ import pod5_writer as w
 for name in w.FIXTURES:
     w.write_fixture(name, name + ".pod5")
 )PY";
-    ASSERT_TRUE(test::run_python(script, dir_->path()));
+    suite::require(test::run_python(script, dir_->path()), "the fixture writer failed");
   }
   static void TearDownTestSuite() { delete dir_; }
   static test::fs::path fixture(const std::string& name) {

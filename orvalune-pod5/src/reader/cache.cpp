@@ -93,8 +93,8 @@ DatasetCache& GLOBAL_DATASET_CACHE() {
   return cache;
 }
 
-std::unique_lock<std::mutex> DatasetCache::lock() {
-  return std::unique_lock<std::mutex>(GLOBAL_DATASET_CACHE().mutex);
+std::unique_lock<ForkSafeMutex> DatasetCache::lock() {
+  return std::unique_lock<ForkSafeMutex>(GLOBAL_DATASET_CACHE().mutex);
 }
 
 Result<std::shared_ptr<Dataset>> cached_dataset(const std::filesystem::path& source) {

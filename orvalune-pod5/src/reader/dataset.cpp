@@ -254,30 +254,29 @@ Result<FileIds> file_ids(const Reader& reader) {
 }  // namespace
 
 Result<const IdIndex*> Dataset::id_index() const {
-  const auto* cell = id_index_cell_.get();
-  if (cell == nullptr) {
-    auto build = [&]() -> std::expected<IdIndex, std::string> {
-      // Every file's identifier columns are asked for before any is scanned, so that a cold
-      // run's files are read side by side (already built indexes need nothing).
-      orvalune::parallel_for(files_.size(), [&](std::size_t i) {
-        if (files_[i].reader->read_index_if_built() == nullptr) files_[i].reader->will_need_read_ids();
-      });
-      auto per_file = orvalune::parallel_map<Result<FileIds>>(
-          files_.size(), [&](std::size_t i) { return file_ids(*files_[i].reader); });
-      std::vector<const ReadIndex*> indexes;
-      std::vector<std::unique_ptr<ReadIndex>> owned;
-      indexes.reserve(files_.size());
-      for (std::size_t i = 0; i < files_.size(); ++i) {
-        if (!per_file[i]) return std::unexpected(in_file(i, per_file[i].error()).message());
-        indexes.push_back(per_file[i]->index);
-        if (per_file[i]->own) owned.push_back(std::move(per_file[i]->own));
-      }
-      auto index = IdIndex::build(std::move(indexes), std::move(owned));
-      if (!index) return std::unexpected(index.error().message());
-      return std::move(*index);
-    };
-    cell = &id_index_cell_.publish(std::make_unique<std::expected<IdIndex, std::string>>(build()));
-  }
+  using Cell = std::expected<IdIndex, std::string>;
+  auto build = [&]() -> Result<std::unique_ptr<Cell>> {
+    // Every file's identifier columns are asked for before any is scanned, so that a cold run's
+    // files are read side by side (already built indexes need nothing).
+    orvalune::parallel_for(files_.size(), [&](std::size_t i) {
+      if (files_[i].reader->read_index_if_built() == nullptr) files_[i].reader->will_need_read_ids();
+    });
+    auto per_file = orvalune::parallel_map<Result<FileIds>>(
+        files_.size(), [&](std::size_t i) { return file_ids(*files_[i].reader); });
+    std::vector<const ReadIndex*> indexes;
+    std::vector<std::unique_ptr<ReadIndex>> owned;
+    indexes.reserve(files_.size());
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (!per_file[i]) return std::make_unique<Cell>(std::unexpected(in_file(i, per_file[i].error()).message()));
+      indexes.push_back(per_file[i]->index);
+      if (per_file[i]->own) owned.push_back(std::move(per_file[i]->own));
+    }
+    auto index = IdIndex::build(std::move(indexes), std::move(owned));
+    detail::count_index_build(detail::IndexKind::Id);
+    if (!index) return std::make_unique<Cell>(std::unexpected(index.error().message()));
+    return std::make_unique<Cell>(std::move(*index));
+  };
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(const Cell* cell, id_index_cell_.get_or_build(build));
   // A failure is permanent for this dataset: the same text on every call, never retried.
   if (!*cell) return std::unexpected(Error::invalid_state(cell->error()));
   return &**cell;

@@ -214,8 +214,7 @@ Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> Reader::create_arrow_
 
 Result<std::shared_ptr<arrow::RecordBatch>> Reader::reads_table_batch(std::uint32_t batch) const {
   // The kept reader serves one call at a time. A call that finds it busy opens a reader of its
-  // own instead of waiting: no call ever blocks on it, not even in a child forked while a thread
-  // of the parent held it (that lock is never released in the child).
+  // own instead of waiting: no call ever blocks on it.
   std::unique_lock lock(reads_table_mutex_, std::try_to_lock);
   std::shared_ptr<arrow::ipc::RecordBatchFileReader> own;
   auto& reader = lock.owns_lock() ? reads_table_reader_ : own;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -202,52 +203,71 @@ Result<std::pair<ReadId, std::uint64_t>> Reader::sidecar_identity() const {
 const std::uint64_t* Reader::read_count_if_known() const noexcept { return read_count_cell_.get(); }
 
 Result<std::uint64_t> Reader::read_count() const {
-  if (const std::uint64_t* known = read_count_cell_.get()) return *known;
+  auto build = [&]() -> Result<std::unique_ptr<std::uint64_t>> {
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(const EmbeddedFile* table, find_reads_table(*this));
+    const auto range = embedded_range(bytes(), *table);
+    if (!range) {
+      return std::unexpected(Error::invalid_footer(fmt::format(
+          "Reads table extends beyond file: {}..{} > {}", table->offset,
+          static_cast<__int128>(table->offset) + table->length, file_size())));
+    }
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes footer, footer_flatbuffer(*range));
 
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(const EmbeddedFile* table, find_reads_table(*this));
-  const auto range = embedded_range(bytes(), *table);
-  if (!range) {
-    return std::unexpected(Error::invalid_footer(fmt::format(
-        "Reads table extends beyond file: {}..{} > {}", table->offset,
-        static_cast<__int128>(table->offset) + table->length, file_size())));
-  }
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes footer, footer_flatbuffer(*range));
-
-  std::optional<std::uint64_t> claim;
-  if (const auto& sidecar = sidecar_metadata()) claim = sidecar->read_count;
-  auto parsed = parse_footer_flatbuffer(footer, *range, std::nullopt, claim);
-  if (!parsed && claim && parsed.error().kind() == ErrorKind::InvalidArrowIpc &&
-      parsed.error().detail().starts_with(kRefutedClaim)) {
-    // A stale sidecar costs a full header walk, never a wrong count.
-    parsed = parse_footer_flatbuffer(footer, *range);
-  }
-  if (!parsed) return std::unexpected(std::move(parsed).error());
-  return read_count_cell_.publish(std::make_unique<std::uint64_t>(parsed->total_rows));
+    std::optional<std::uint64_t> claim;
+    if (const auto& sidecar = sidecar_metadata()) claim = sidecar->read_count;
+    auto parsed = parse_footer_flatbuffer(footer, *range, std::nullopt, claim);
+    if (!parsed && claim && parsed.error().kind() == ErrorKind::InvalidArrowIpc &&
+        parsed.error().detail().starts_with(kRefutedClaim)) {
+      // A stale sidecar costs a full header walk, never a wrong count.
+      parsed = parse_footer_flatbuffer(footer, *range);
+    }
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    return std::make_unique<std::uint64_t>(parsed->total_rows);
+  };
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(const std::uint64_t* count, read_count_cell_.get_or_build(build));
+  return *count;
 }
 
 const ReadIndex* Reader::read_index_if_built() const noexcept { return read_index_cell_.get(); }
 
 Result<const ReadIndex*> Reader::read_index() const {
-  if (const ReadIndex* built = read_index_cell_.get()) return built;
-
-  std::vector<ReadIndexEntry> entries;
-  bool from_sidecar = false;
-  if (auto p5s = p5s_path()) {
-    // An existing sidecar must be right: a stale or unreadable one is an error, never a silent
-    // fall-back to scanning, so that a broken index is noticed and rebuilt.
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto identity, sidecar_identity());
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto opened, open_sidecar(*p5s, identity.first, identity.second));
-    if (opened) {
-      ORVALUNE_POD5_ASSIGN_OR_RETURN(entries, read_sidecar_entries(*p5s, *opened->schema));
-      from_sidecar = true;
+  return read_index_cell_.get_or_build([&]() -> Result<std::unique_ptr<ReadIndex>> {
+    std::vector<ReadIndexEntry> entries;
+    bool from_sidecar = false;
+    if (auto p5s = p5s_path()) {
+      // An existing sidecar must be right: a stale or unreadable one is an error, never a silent
+      // fall-back to scanning, so that a broken index is noticed and rebuilt.
+      ORVALUNE_POD5_ASSIGN_OR_RETURN(auto identity, sidecar_identity());
+      ORVALUNE_POD5_ASSIGN_OR_RETURN(auto opened, open_sidecar(*p5s, identity.first, identity.second));
+      if (opened) {
+        ORVALUNE_POD5_ASSIGN_OR_RETURN(entries, read_sidecar_entries(*p5s, *opened->schema));
+        from_sidecar = true;
+      }
     }
-  }
-  if (!from_sidecar) {
-    (void)read_count();  // only fills the count cell, which sizes the scan
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(entries, scan_read_ids(*this, /*strict_type=*/true));
-    sort_read_index_entries(entries);
-  }
-  return &read_index_cell_.publish(std::make_unique<ReadIndex>(entries));
+    if (!from_sidecar) {
+      (void)read_count();  // only fills the count cell, which sizes the scan
+      ORVALUNE_POD5_ASSIGN_OR_RETURN(entries, scan_read_ids(*this, /*strict_type=*/true));
+      sort_read_index_entries(entries);
+    }
+    detail::count_index_build(detail::IndexKind::Read);
+    return std::make_unique<ReadIndex>(entries);
+  });
+}
+
+namespace detail {
+namespace {
+std::atomic<std::uint64_t> read_index_builds{0};
+std::atomic<std::uint64_t> id_index_builds{0};
+}  // namespace
+
+void count_index_build(IndexKind kind) noexcept {
+  (kind == IndexKind::Read ? read_index_builds : id_index_builds).fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace detail
+
+IndexBuildCounts index_build_counts() noexcept {
+  return {detail::read_index_builds.load(std::memory_order_relaxed),
+          detail::id_index_builds.load(std::memory_order_relaxed)};
 }
 
 }  // namespace orvalune::pod5

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "orvalune/default_init_allocator.hpp"
 
@@ -52,13 +54,17 @@ void trim_sample_pool();
 
 // The allocator of sample vectors: pooled from one page up, plain operator new below. New
 // elements are left uninitialised, as with DefaultInitAllocator (decoders overwrite every element
-// right after sizing).
+// right after sizing). A standalone allocator, not a std::allocator: whatever that one gains
+// (allocate_at_least in C++23) would hand out blocks that deallocate gives to the pool.
 template <class T>
-struct PooledAllocator : orvalune::DefaultInitAllocator<T> {
+struct PooledAllocator {
+  using value_type = T;
+  using is_always_equal = std::true_type;
   template <class U>
   struct rebind {
     using other = PooledAllocator<U>;
   };
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "pooled blocks are 64-byte aligned, small ones are not");
 
   PooledAllocator() noexcept = default;
   template <class U>
@@ -74,6 +80,21 @@ struct PooledAllocator : orvalune::DefaultInitAllocator<T> {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kSamplePoolMinBytes) return ::operator delete(p);
     release_sample_block(p, bytes);
+  }
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+  // Every instance allocates from the same pool: any one frees what another allocated.
+  template <class U>
+  bool operator==(const PooledAllocator<U>&) const noexcept {
+    return true;
   }
 };
 

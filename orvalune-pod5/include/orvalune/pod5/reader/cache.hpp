@@ -6,7 +6,9 @@
 // until then. Each cache has
 // one mutex, held only to look up or insert, never while a file is opened, walked or indexed, and
 // the two are never held together. Two threads that miss on the same key may both open it; the
-// first to insert wins and the other's copy is dropped.
+// first to insert wins and the other's copy is dropped. The mutexes are fork-safe (see
+// orvalune/fork_safety.hpp): a worker forked while a thread of the parent was looking up a file
+// finds them free and the maps whole.
 
 #include <filesystem>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orvalune/fork_safety.hpp"
 #include "orvalune/pod5/error.hpp"
 #include "orvalune/pod5/reader/dataset.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
@@ -25,7 +28,7 @@ namespace orvalune::pod5 {
 std::filesystem::path cache_key(const std::filesystem::path& path);
 
 struct ReaderCache {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   std::unordered_map<std::string, std::shared_ptr<Reader>> readers;  // by cache_key text
 };
 ReaderCache& GLOBAL_CACHE();
@@ -51,10 +54,10 @@ struct DatasetKeyHash {
 };
 
 struct DatasetCache {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   std::unordered_map<DatasetKey, std::shared_ptr<Dataset>, DatasetKeyHash> datasets;
   // Acquires the mutex of GLOBAL_DATASET_CACHE.
-  static std::unique_lock<std::mutex> lock();
+  static std::unique_lock<ForkSafeMutex> lock();
 };
 DatasetCache& GLOBAL_DATASET_CACHE();
 

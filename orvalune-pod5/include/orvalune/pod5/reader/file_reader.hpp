@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvalune/fork_safety.hpp"
 #include "orvalune/pod5/arrow_ipc.hpp"
 #include "orvalune/pod5/error.hpp"
 #include "orvalune/pod5/footer.hpp"
@@ -242,14 +243,18 @@ class Reader {
   Footer footer_;
   std::vector<RunInfoData> run_info_;
 
+  // fork: the mutexes and PublishOnce cells are fork participants, so a worker forked while
+  // another thread of the parent held one finds it free. The once_flags need nothing: glibc's
+  // pthread_once, under std::call_once, restarts in a child an initialisation that was running
+  // in the parent when it forked.
   mutable std::once_flag signal_ipc_footer_once_;
-  mutable std::mutex signal_ipc_footer_mutex_;  // held only to read or swap the pointer
+  mutable ForkSafeMutex signal_ipc_footer_mutex_;  // held only to read or swap the pointer
   mutable std::shared_ptr<const ArrowIpcFooter> signal_ipc_footer_;
 
   mutable std::once_flag reads_lookup_once_;
   mutable std::unique_ptr<const ReadsLookupLayout> reads_lookup_;
 
-  mutable std::mutex reads_table_mutex_;  // guards the reader below and its use; only tried
+  mutable ForkSafeMutex reads_table_mutex_;  // guards the reader below and its use; only tried
   mutable std::shared_ptr<arrow::ipc::RecordBatchFileReader> reads_table_reader_;
 
   PublishOnce<std::uint64_t> read_count_cell_;

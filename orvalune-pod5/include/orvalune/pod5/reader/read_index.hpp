@@ -48,6 +48,19 @@ inline bool read_id_less(const ReadId& a, const ReadId& b) noexcept {
   return detail::id_word(a.data() + 8) < detail::id_word(b.data() + 8);
 }
 
+// How many read indexes (Reader::read_index) and run identifier indexes (Dataset::id_index) this
+// process has built: a test hook, to see that concurrent first callers share one build.
+struct IndexBuildCounts {
+  std::uint64_t read_index = 0;
+  std::uint64_t id_index = 0;
+};
+IndexBuildCounts index_build_counts() noexcept;
+
+namespace detail {
+enum class IndexKind { Read, Id };
+void count_index_build(IndexKind kind) noexcept;
+}  // namespace detail
+
 // Sorts entries ascending by identifier; the order of equal identifiers is unspecified.
 void sort_read_index_entries(std::vector<ReadIndexEntry>& entries);
 
