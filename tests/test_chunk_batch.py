@@ -173,6 +173,10 @@ def _bigger(b):
     return out_arrays(b, b["count"] + 3, FIXED)
 
 
+def _whole_reservation(b, reserved):
+    return out_arrays(b, reserved + 2, FIXED)
+
+
 def _exact_subset(b):
     return out_arrays(b, b["count"], ["signal", "read_index"])
 
@@ -227,6 +231,9 @@ def _not_an_array(b):
 OUT_CASES = [
     # name, builder, exception, message
     ("bigger", _bigger, None, None),
+    # Room for a chunk per motif position: cut in place, then the gaps of the reads that gave
+    # fewer chunks (missing, outside the read) are closed inside the caller's arrays.
+    ("whole_reservation", _whole_reservation, None, None),
     ("exact_subset", _exact_subset, None, None),
     ("wrong_dtype", _wrong_dtype, ValueError, r'^out\["signal"\]: expected dtype float32'),
     ("byte_swapped", _byte_swapped, ValueError, r'^out\["position"\]: expected dtype int64'),
@@ -248,7 +255,9 @@ def test_out_arrays(sources, name, build, error, message):
     args = {**kw, **CTX}
     plain = nc.extract_chunk_batch(handle, **args)
     n = plain["count"]
-    out = build(plain)
+    reserved = sum(map(len, kw["motif_positions"]))
+    assert n < reserved  # the mixed inputs leave gaps to close
+    out = build(plain, reserved) if build is _whole_reservation else build(plain)
     before = {k: v.copy() for k, v in out.items() if isinstance(v, np.ndarray)}
     if error is not None:
         with pytest.raises(error, match=message):
@@ -264,7 +273,9 @@ def test_out_arrays(sources, name, build, error, message):
         assert np.array_equal(got[k], plain[k]), k
         if k in out:
             assert got[k].base is out[k] and np.shares_memory(got[k], out[k])
-            assert np.array_equal(out[k][n:], before[k][n:]), k  # rows past the batch untouched
+            # Rows past the batch are untouched, or past the reservation when the arrays hold it.
+            kept = reserved if all(len(v) >= reserved for v in out.values()) else n
+            assert np.array_equal(out[k][kept:], before[k][kept:]), k
     with pytest.raises(TypeError, match="^argument 'out'"):
         nc.extract_chunk_batch(handle, **args, out=list(out.items()))
 
