@@ -145,6 +145,29 @@ def test_batch_equals_stacked_chunks(sources, config, preloaded):
 
 
 @pytest.mark.parametrize("training", [False, True])
+@pytest.mark.parametrize("gap", ["unknown_id", "outside_the_read"])
+def test_a_gap_before_many_reads_closes_as_if_its_request_were_not_there(sources, gap, training):
+    """A first request that reserves many rows and cuts none: every later read's rows move up,
+    several reads at a time."""
+    root, kw, handle = sources
+    plain = {k: v[:10] for k, v in kw.items()}
+    first = {k: v[:1] for k, v in kw.items()}
+    if gap == "unknown_id":
+        first["read_ids"] = [str(uuid.UUID(int=9))]
+        first["motif_positions"] = [list(range(0, 400, 5))]
+    else:
+        first["motif_positions"] = [[-5 - i for i in range(80)]]
+    gapped = {k: first[k] + plain[k] for k in plain}
+    for source in (str(root), handle):
+        want = nc.extract_chunk_batch(source, **plain, **CTX, training=training)
+        got = nc.extract_chunk_batch(source, **gapped, **CTX, training=training)
+        assert got["count"] == want["count"] > 80
+        assert np.array_equal(got["read_index"], want["read_index"] + 1)
+        for key in set(want) - {"read_index", "run_id", "flow_cell_id", "missing"}:
+            assert np.array_equal(got[key], want[key]), key
+
+
+@pytest.mark.parametrize("training", [False, True])
 def test_empty_batches(sources, training):
     root, kw, handle = sources
     empty = {k: [] for k in kw}

@@ -308,31 +308,43 @@ void lay_out_ragged(std::vector<Tail>& tails, const std::vector<std::size_t>& fi
 }
 
 // Moves every read's rows from where they were cut (read r's from reserved[r]) to their final
-// place (from first_row[r]). Rows only move towards the start, so moving reads in order never
-// overwrites rows still to be moved; nothing moves when every read used its whole reservation.
-// A field cut into scratch (the caller's array was smaller than the reservation) is copied into
-// the caller's array instead, reads in parallel, and the scratch freed.
+// place (from first_row[r]); nothing moves when every read used its whole reservation. Rows only
+// move towards the start, so reads moved in order never overwrite rows still to be moved, and a
+// run of reads whose destinations all end before the run's first source can move at once: the
+// reads of such a run move in parallel, runs one after another. A field cut into scratch (the
+// caller's array was smaller than the reservation) is copied into the caller's array instead,
+// every read in parallel, and the scratch freed.
 void close_gaps(Destination (&dest)[kFieldCount], const Geometry& g, const std::vector<std::size_t>& reserved,
                 const std::vector<std::size_t>& first_row) {
   const std::size_t reads = first_row.size() - 1;
+  std::size_t row_bytes[kFieldCount] = {};
+  bool in_place[kFieldCount] = {};
   for (std::size_t f = 0; f < kFieldCount; ++f) {
-    Destination& d = dest[f];
     if (!g.present[f]) continue;
-    const std::size_t row_bytes = g.row_elements(static_cast<Field>(f)) * kFields[f].item_size;
-    if (d.cut != d.data) {
-      orvalune::parallel_for(reads, [&](std::size_t r) {
-        const std::size_t rows = first_row[r + 1] - first_row[r];
-        if (rows) std::memcpy(d.data + first_row[r] * row_bytes, d.cut + reserved[r] * row_bytes, rows * row_bytes);
-      });
-      d.owned.reset();
-      continue;
+    row_bytes[f] = g.row_elements(static_cast<Field>(f)) * kFields[f].item_size;
+    in_place[f] = dest[f].cut == dest[f].data;
+  }
+  const auto move = [&](std::size_t r, bool scratch) {
+    const std::size_t rows = first_row[r + 1] - first_row[r];
+    if (rows == 0 || (!scratch && first_row[r] == reserved[r])) return;
+    for (std::size_t f = 0; f < kFieldCount; ++f) {
+      if (!g.present[f] || in_place[f] == scratch) continue;
+      Destination& d = dest[f];
+      std::memmove(d.data + first_row[r] * row_bytes[f], d.cut + reserved[r] * row_bytes[f], rows * row_bytes[f]);
     }
-    for (std::size_t r = 0; r < reads; ++r) {
-      const std::size_t rows = first_row[r + 1] - first_row[r];
-      if (rows && first_row[r] != reserved[r]) {
-        std::memmove(d.data + first_row[r] * row_bytes, d.data + reserved[r] * row_bytes, rows * row_bytes);
-      }
-    }
+  };
+  orvalune::parallel_for(reads, [&](std::size_t r) { move(r, true); });
+  for (Destination& d : dest) {
+    if (d.cut != d.data) d.owned.reset();
+  }
+
+  std::size_t r = 0;
+  while (r < reads && first_row[r] == reserved[r]) ++r;  // the reads before the first gap stay
+  while (r < reads) {
+    std::size_t end = r + 1;
+    while (end < reads && first_row[end + 1] <= reserved[r]) ++end;
+    orvalune::parallel_for(end - r, [&](std::size_t i) { move(r + i, false); });
+    r = end;
   }
 }
 
