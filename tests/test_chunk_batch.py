@@ -352,3 +352,46 @@ def test_signature_and_documentation():
     doc = nc.extract_chunk_batch.__doc__
     for word in ["read_index", "seq_to_sig_map_offsets", "missing", "count", "out", "ValueError"]:
         assert word in doc, word
+
+
+SPARE_CHILD = r"""
+import resource, sys, numpy as np, pyarrow, nerit_core as nc
+sys.path.insert(0, sys.argv[2])
+import synthetic_reads as sr
+from test_extraction import CTX
+reads = sr.synthetic_reads(120, seed=11, min_samples=2_000, max_samples=12_000)
+
+def batch(n):
+    kw = {k: v[:n] for k, v in sr.extraction_inputs(reads).items()}
+    return nc.extract_chunk_batch(sys.argv[1], **kw, **CTX, seq_encoding="signal_kmer")
+
+batch(int(sys.argv[3]))  # warms the caches and the worker threads
+first = batch(120)
+del first  # a loader drops the batch before it asks for the next
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+second = batch(int(sys.argv[3]))
+faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+print(second["encoding"].nbytes // 4096, faults)
+"""
+
+
+@pytest.mark.parametrize("second_reads, reused", [(120, True), (60, False)])
+def test_a_batch_too_big_for_the_pool_reuses_the_pages_of_the_one_before(dataset, second_reads, reused):
+    # With a pool of 1 MiB, every k-mer encoding block of these batches is over its cap. The next
+    # batch of about the same size takes the dropped one's block: (almost) no fresh pages. One of
+    # half the size gets a block of its own, fresh, which shows the count sees them.
+    import os
+    import subprocess
+    import sys
+
+    root, _ = dataset
+    env = {**{k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}, "ORVALUNE_SAMPLE_POOL_MB": "1"}
+    out = subprocess.run([sys.executable, "-c", SPARE_CHILD, str(root), os.path.dirname(__file__), str(second_reads)],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    pages, faults = map(int, out.stdout.split())
+    assert pages > 5000
+    if reused:
+        assert faults < pages // 10, (faults, pages)
+    else:
+        assert faults > pages // 2, (faults, pages)

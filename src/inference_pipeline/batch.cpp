@@ -5,6 +5,7 @@
 // The workers cut every chunk straight into its row of the result (see run), so a chunk's
 // values are written once, where the caller reads them.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -115,19 +116,57 @@ std::string shape_text(std::span<const npy_intp> dims) {
   return "(" + s + (dims.size() == 1 ? ",)" : ")");
 }
 
+// A block over the sample pool's cap (a batch holding hundreds of MB in one field) is not
+// pooled, so every such batch would take fresh pages that the kernel faults in and clears, while
+// the list-returning entry points' chunks reuse the heap's memory. So the last one of each field
+// freed waits here instead, for the same field of the next batch of about its size (up to a
+// quarter smaller), and is given back when that field's next big block is of another size.
+// Atomic slots, not a lock: nothing is held across a fork.
+struct SpareBlock {
+  void* data;
+  std::size_t bytes;
+};
+std::atomic<SpareBlock*> spare_blocks[kFieldCount] = {};
+
+// Field f's spare block when it fits `n` bytes (its size is then in `bytes`), else null.
+void* take_spare(Field f, std::size_t n, std::size_t& bytes) {
+  const std::unique_ptr<SpareBlock> spare(spare_blocks[f].exchange(nullptr));
+  if (!spare) return nullptr;
+  if (spare->bytes >= n && spare->bytes - n <= spare->bytes / 4) {
+    bytes = spare->bytes;
+    return spare->data;
+  }
+  orvalune::pod5::release_sample_block(spare->data, spare->bytes);
+  return nullptr;
+}
+
+void keep_spare(Field f, void* data, std::size_t bytes) {
+  SpareBlock* node = new (std::nothrow) SpareBlock{data, bytes};
+  if (!node) {
+    orvalune::pod5::release_sample_block(data, bytes);
+    return;
+  }
+  if (const std::unique_ptr<SpareBlock> old{spare_blocks[f].exchange(node)}) {
+    orvalune::pod5::release_sample_block(old->data, old->bytes);
+  }
+}
+
 // A result buffer from the sample pool: a loader drops each batch's arrays and asks for the next
 // batch's of about the same sizes, which then reuse those pages instead of faulting in fresh ones.
 struct PooledBlock {
   void* data = nullptr;
-  std::size_t bytes = 0;
-  PooledBlock(std::size_t n) : data(n < orvalune::pod5::kSamplePoolMinBytes
-                                        ? ::operator new(n)
-                                        : orvalune::pod5::acquire_sample_block(n)),
-                               bytes(n) {}
+  std::size_t bytes = 0;  // as allocated, which may be more than asked for
+  Field field;
+  PooledBlock(Field f, std::size_t n) : bytes(n), field(f) {
+    if (n < orvalune::pod5::kSamplePoolMinBytes) data = ::operator new(n);
+    else if (n > orvalune::pod5::sample_pool_cap()) data = take_spare(f, n, bytes);
+    if (!data) data = orvalune::pod5::acquire_sample_block(n);
+  }
   PooledBlock(const PooledBlock&) = delete;
   PooledBlock& operator=(const PooledBlock&) = delete;
   ~PooledBlock() {
     if (bytes < orvalune::pod5::kSamplePoolMinBytes) ::operator delete(data);
+    else if (bytes > orvalune::pod5::sample_pool_cap()) keep_spare(field, data, bytes);
     else orvalune::pod5::release_sample_block(data, bytes);
   }
 };
@@ -250,10 +289,10 @@ void check_shape(const sig::PipelineConfig& config, const Geometry& g) {
   if (shape.feature_width != g.feature_width) inconsistent("dwell");
 }
 
-void allocate(Destination& d, std::size_t rows, std::size_t row_elements, std::size_t item_size) {
-  const std::size_t bytes = saturating_mul(saturating_mul(rows, row_elements), item_size);
+void allocate(Destination& d, Field f, std::size_t rows, const Geometry& g) {
+  const std::size_t bytes = saturating_mul(saturating_mul(rows, g.row_elements(f)), kFields[f].item_size);
   if (bytes > static_cast<std::size_t>(std::numeric_limits<npy_intp>::max())) throw std::bad_alloc();
-  d.owned = std::make_unique<PooledBlock>(bytes);  // every byte is written by the cut
+  d.owned = std::make_unique<PooledBlock>(f, bytes);  // every byte is written by the cut
   d.cut = static_cast<std::byte*>(d.owned->data);
   if (!d.caller) d.data = d.cut;
 }
@@ -419,7 +458,7 @@ PyObject* run(const BatchArgs& b, const PreparedBatch& batch, const Geometry& g,
   for (std::size_t f = 0; f < kFieldCount; ++f) {
     if (!g.present[f]) continue;
     if (dest[f].caller && bound <= fits) dest[f].cut = dest[f].data;
-    else allocate(dest[f], bound, g.row_elements(static_cast<Field>(f)), kFields[f].item_size);
+    else allocate(dest[f], static_cast<Field>(f), bound, g);
   }
 
   const auto cut_read = [&](const sig::ProcessedRead& read, const sig::ReadRows& rows, std::size_t r) {
