@@ -616,9 +616,10 @@ const std::string kBatchDoc =
     "for each such field, a view of those first N rows whose base is the caller's array; the other\n"
     "fields are allocated as without out. Chunks are cut in place when every array holds one row\n"
     "per motif position of the batch (R = the sum of len(motif_positions[r])); rows N .. R - 1 may\n"
-    "then be overwritten, rows from R on never are. Smaller arrays cost one more copy. A batch of more chunks than an array holds raises\n"
-    "ValueError before anything is written; so do arrays of another dtype or shape, not\n"
-    "contiguous, read-only, sharing memory, or keys that are not such fields." +
+    "then be overwritten, rows from R on never are. Smaller arrays cost one more copy. A batch of\n"
+    "more chunks than an array holds raises ValueError before anything is written; so do arrays\n"
+    "of another dtype or shape, not contiguous, read-only, sharing memory, or keys that are not\n"
+    "such fields." +
     std::string(kReferenceAnchorDoc);
 
 }  // namespace
