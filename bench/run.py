@@ -14,7 +14,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 # cold first: the others keep the files they read mapped, and mapped pages stay cached.
-ORDER = ["cold", "signal_stats", "encoding", "vbz", "bulk_read", "scale", "extraction", "refine", "workers"]
+ORDER = ["cold", "signal_stats", "encoding", "vbz", "bulk_read", "scale", "extraction", "loader", "refine", "workers"]
 # Kernels benchmarked by C++ programs that `make bench` builds into build/cpp/bench.
 PROGRAMS = {"vbz": "bench_vbz"}
 

@@ -1,10 +1,18 @@
 """nerit_core feeding a PyTorch training loop: an IterableDataset of model-ready chunk batches.
 
 ReadChunks splits its reads first by distributed rank, then by DataLoader worker, so that every
-read is cut by exactly one process. Each process reads its reads in groups: the raw signal of the
-next group is preloaded in a background thread (nerit_core releases the interpreter lock) while
-the current group is cut into chunks, and chunks are yielded in batches of --batch-size as
-tensors that share memory with the NumPy arrays they were gathered into.
+read is cut by exactly one process. Each process takes its reads in groups of --reads-per-call:
+one nerit_core.extract_chunk_batch call reads a group's signal and cuts its chunks straight into
+a few stacked arrays, on a prefetch thread (the call releases the interpreter lock and spreads
+the reads over the module's worker pool) while the loop trains on the previous group's chunks.
+Batches of --batch-size are slices of those arrays handed over as tensors by torch.from_numpy,
+without a copy; only a batch that straddles two calls is joined from their rows. A batch names
+each chunk's read by its index in the dataset's read list (ReadChunks.read_ids gives the ids),
+so with --workers N each batch crosses from its worker process as a few arrays.
+
+By default everything runs in the training process (--workers 0): the module's pool already
+uses every core. --workers N starts N DataLoader processes, each cutting its own shard the same
+way.
 
 Two read orders. By default each process takes its reads in the order they are listed, the order
 of the reads table or BAM file, which need not follow the files (the synthetic dataset's list
@@ -31,6 +39,7 @@ at a fork once the parent has used nerit_core, whose worker pool is threads (a D
 shown under pytest or -W default); the module is fork-safe, and forkserver or spawn fork nothing
 from the threaded process.
 
+    python examples/torch_loader.py --max-batches 5
     python examples/torch_loader.py --workers 2 --max-batches 5 --start-method spawn
     python examples/torch_loader.py --pod5-dir pod5/ --bam calls.bam --reference ref.fa
     GLOO_SOCKET_IFNAME=lo torchrun --standalone --nproc_per_node=2 examples/torch_loader.py --workers 1
@@ -43,7 +52,7 @@ import os
 import sys
 import time
 from collections.abc import Iterable, Iterator, Sequence
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, TypeVar
 
@@ -58,25 +67,30 @@ import nerit_core as nc  # noqa: E402
 from example_data import (Location, default_cache, extraction_inputs, kmer_table,  # noqa: E402
                           read_reads_table, synthetic_dataset, synthetic_locations, table_locations)
 
-Batch = dict[str, Any]
+Batch = dict[str, torch.Tensor]
+# One call's stacked fields, or a batch of their rows: signal, encoding, features (when there are
+# feature channels), position and read_index (the read's index in the dataset's read list).
+Arrays = dict[str, np.ndarray]
 T = TypeVar("T")
 
 
 class ReadChunks(IterableDataset[Batch]):
-    """Chunk batches of the given reads: dicts of "signal" (N, C * signal_len), "encoding"
-    (N, rows, width) and "features" (N, F, E) float32 tensors (no "features" without feature
-    channels), "position" (N,) int64 and "read_id" (a list of N strings).
+    """Chunk batches of the given reads: dicts of tensors "signal" (N, C, signal_len),
+    "encoding" (N, rows, width) and "features" (N, F, E) float32 (no "features" without feature
+    channels), "position" (N,) int64 and "read_index" (N,) int64, each chunk's read as its index
+    in `reads` (read_ids turns a batch's into read ids).
 
-    `settings` are the keyword arguments of nerit_core.extract_chunks_from_preloaded, a
-    KmerLevels table included: the dataset pickles, table and all, for workers started
-    by fork, forkserver or spawn alike, and each process opens the POD5 files afresh, since open
-    files and caches belong to the process. Rank and world size are taken when the dataset is
-    made (from torch.distributed when it is initialised), before any worker starts.
+    `settings` are the keyword arguments of nerit_core.extract_chunk_batch, a KmerLevels table
+    included: the dataset pickles, table and all, for workers started by fork, forkserver or
+    spawn alike, and each process opens the POD5 files afresh, since open files and caches belong
+    to the process. Rank and world size are taken when the dataset is made (from
+    torch.distributed when it is initialised), before any worker starts.
 
     With `shuffle_buffer` N > 0 the reads are taken in storage order (sorted by `locations`, one
     (file, position) per read, when given; else as listed) and the chunks are mixed through a
     buffer of N chunks, drawn from a generator seeded by (`seed`, epoch, rank, worker): call
-    `set_epoch` before each epoch for a new order. With N = 0 reads and chunks come as listed.
+    `set_epoch` before each epoch for a new order; each batch is then gathered from the chunks
+    the buffer emits. With N = 0 reads and chunks come as listed.
     """
 
     def __init__(self, pod5_dir: str | os.PathLike[str], reads: Sequence[Any], *, batch_size: int = 256,
@@ -109,45 +123,93 @@ class ReadChunks(IterableDataset[Batch]):
         """A new chunk order for each epoch, the same one again for the same epoch."""
         self.epoch = epoch
 
+    def read_ids(self, batch: Batch) -> list[str]:
+        """The read id of each chunk of a batch."""
+        return [self.reads[i].read_id for i in batch["read_index"].tolist()]
+
     def _worker(self) -> tuple[int, int]:
         info = get_worker_info()
         return (info.id, info.num_workers) if info is not None else (0, 1)
 
+    def _shard_indices(self) -> range:
+        worker, workers = self._worker()
+        return range(len(self.reads))[self.rank * workers + worker::self.world_size * workers]
+
     def shard(self) -> list[Any]:
         """The reads of this rank and worker: shards are disjoint and together hold every read."""
-        worker, workers = self._worker()
-        return self.reads[self.rank * workers + worker::self.world_size * workers]
+        return [self.reads[i] for i in self._shard_indices()]
 
     def __iter__(self) -> Iterator[Batch]:
-        chunks = self._chunks(self.shard())
-        if self.shuffle_buffer:
-            rng = np.random.default_rng([self.seed, self.epoch, self.rank, self._worker()[0]])
-            chunks = shuffled(chunks, self.shuffle_buffer, rng)
-        pending: list[tuple] = []
-        for chunk in chunks:
-            pending.append(chunk)
+        calls = self._calls(self._shard_indices())
+        if not self.shuffle_buffer:
+            for arrays in batches_of(calls, self.batch_size):
+                yield {k: torch.from_numpy(v) for k, v in arrays.items()}
+            return
+        rng = np.random.default_rng([self.seed, self.epoch, self.rank, self._worker()[0]])
+        rows = ((arrays, i) for arrays in calls for i in range(len(arrays["position"])))
+        pending: list[tuple[Arrays, int]] = []
+        for row in shuffled(rows, self.shuffle_buffer, rng):
+            pending.append(row)
             if len(pending) == self.batch_size:
                 yield collate(pending)
                 pending = []
         if pending:
             yield collate(pending)
 
-    def _chunks(self, reads: list[Any]) -> Iterator[tuple]:
-        """The chunks of `reads`, read by read in their order."""
-        groups = [reads[i:i + self.reads_per_call] for i in range(0, len(reads), self.reads_per_call)]
+    def _calls(self, indices: Sequence[int]) -> Iterator[Arrays]:
+        """The stacked chunks of `indices`' reads, one extract_chunk_batch call per group of
+        reads_per_call, each call made on a prefetch thread while the previous one is consumed."""
+        groups = [indices[i:i + self.reads_per_call] for i in range(0, len(indices), self.reads_per_call)]
         if not groups:
             return
-        with ThreadPoolExecutor(max_workers=1) as io:
-            def preload(group: list[Any]) -> Future[nc.PreloadedSignals]:
-                return io.submit(nc.preload_pod5_signals, self.pod5_dir, [r.read_id for r in group])
 
-            upcoming = preload(groups[0])
-            for i, group in enumerate(groups):
-                signals = upcoming.result()
+        def cut(group: Sequence[int]) -> Arrays:
+            got = nc.extract_chunk_batch(self.pod5_dir, **extraction_inputs([self.reads[i] for i in group]),
+                                         **self.settings)
+            arrays: Arrays = {"signal": got["signal"], "encoding": got["encoding"]}
+            if "features" in got:
+                arrays["features"] = got["features"]
+            arrays["position"] = got["position"]
+            arrays["read_index"] = np.asarray(group, np.int64)[got["read_index"]]
+            return arrays
+
+        with ThreadPoolExecutor(max_workers=1) as prefetch:
+            upcoming = prefetch.submit(cut, groups[0])
+            for i in range(len(groups)):
+                arrays = upcoming.result()
                 if i + 1 < len(groups):
-                    upcoming = preload(groups[i + 1])  # its I/O overlaps the cutting below
-                yield from nc.extract_chunks_from_preloaded(
-                    signals, **extraction_inputs(group), **self.settings)
+                    upcoming = prefetch.submit(cut, groups[i + 1])  # cut while this one is used
+                yield arrays
+
+
+def batches_of(calls: Iterable[Arrays], size: int) -> Iterator[Arrays]:
+    """The rows of the calls' arrays, in order, in batches of `size` (the last one shorter): a
+    batch inside one call is a slice of its arrays (no copy), one across calls joins their rows."""
+    parts: list[Arrays] = []
+    held = 0
+    for arrays in calls:
+        n = len(arrays["position"])
+        start = 0
+        while start < n:
+            take = min(size - held, n - start)
+            part = {k: v[start:start + take] for k, v in arrays.items()}
+            start += take
+            if held == 0 and take == size:
+                yield part
+                continue
+            parts.append(part)
+            held += take
+            if held == size:
+                yield joined(parts)
+                parts, held = [], 0
+    if held:
+        yield joined(parts)
+
+
+def joined(parts: list[Arrays]) -> Arrays:
+    if len(parts) == 1:
+        return parts[0]
+    return {k: np.concatenate([p[k] for p in parts]) for k in parts[0]}
 
 
 def shuffled(items: Iterable[T], size: int, rng: np.random.Generator) -> Iterator[T]:
@@ -165,17 +227,10 @@ def shuffled(items: Iterable[T], size: int, rng: np.random.Generator) -> Iterato
     yield from buffer
 
 
-def collate(chunks: list[tuple]) -> Batch:
-    """One batch: each field gathered once into a new array that the tensor then shares."""
-    def stacked(i: int) -> torch.Tensor:
-        return torch.from_numpy(np.stack([c[i] for c in chunks]))
-
-    batch: Batch = {"signal": stacked(0), "encoding": stacked(1)}
-    if chunks[0][2] is not None:
-        batch["features"] = stacked(2)
-    batch["position"] = torch.from_numpy(np.array([c[4] for c in chunks], np.int64))
-    batch["read_id"] = [c[3] for c in chunks]
-    return batch
+def collate(rows: list[tuple[Arrays, int]]) -> Batch:
+    """One batch of rows of several calls: each field gathered once into a new array that the
+    tensor then shares."""
+    return {k: torch.from_numpy(np.stack([arrays[k][i] for arrays, i in rows])) for k in rows[0][0]}
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -185,12 +240,13 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--bam", type=Path, help="the basecaller's BAM file of --pod5-dir's reads, instead of a reads table")
     p.add_argument("--reference", type=Path, help="with --bam: the FASTA the reads were aligned to; anchor on it")
     p.add_argument("--motif", default="CG", help="with --bam: chunks are centred on every occurrence")
-    p.add_argument("--workers", type=int, default=2, help="DataLoader worker processes")
+    p.add_argument("--workers", type=int, default=0,
+                   help="DataLoader worker processes (default 0: batches are cut in this process)")
     p.add_argument("--start-method", choices=["fork", "forkserver", "spawn"],
                    help="how workers start (default: the platform's)")
     p.add_argument("--max-batches", type=int, help="stop after this many batches per rank")
     p.add_argument("--batch-size", type=int, default=256, help="chunks per batch")
-    p.add_argument("--reads-per-call", type=int, default=64, help="reads preloaded and cut per native call")
+    p.add_argument("--reads-per-call", type=int, default=64, help="reads read and cut per native call")
     p.add_argument("--reads", type=int, default=3000, help="number of synthetic reads")
     p.add_argument("--files", type=int, default=6, help="POD5 files of the synthetic dataset")
     p.add_argument("--shuffle-buffer", type=int, default=0, metavar="N",
@@ -257,13 +313,13 @@ def main(argv: list[str] | None = None) -> int:
     t0 = time.perf_counter()
     for batch in loader:
         # A training step would go here: model(batch["signal"], batch["encoding"], ...).
-        n = len(batch["read_id"])
+        n = len(batch["position"])
         n_chunks += n
         n_batches += 1
         if not shapes:
             shapes = ", ".join(f"{k} {tuple(v.shape)}" for k, v in batch.items() if isinstance(v, torch.Tensor))
         if args.save_keys:
-            keys += zip(batch["read_id"], batch["position"].tolist())
+            keys += zip(dataset.read_ids(batch), batch["position"].tolist())
         if bar is not None:
             bar.update(n)
         if args.max_batches is not None and n_batches >= args.max_batches:

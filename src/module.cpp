@@ -63,14 +63,12 @@ int exec_module(PyObject* module) {
       {"_test_process_read", &test_process_read_def, nullptr},
       {"_test_ref_to_signal", &test_ref_to_signal_def, nullptr},
       {"extract_training_chunks", &extract_training_chunks_def, nullptr},
+      {"extract_chunk_batch", &extract_chunk_batch_def, nullptr},
   };
   for (const auto& item : items) {
     PyObject* value = item.function ? make_function(*item.function, module) : item.make(module);
     if (add_item(module, item.name, value) < 0) return -1;
   }
-  // Published beside the list above, which is a fixed contract of thirteen names.
-  py::Ref batch = py::Ref::steal(make_function(extract_chunk_batch_def, module));
-  if (!batch || PyObject_SetAttrString(module, "extract_chunk_batch", batch.get()) < 0) return -1;
   return 0;
 }
 

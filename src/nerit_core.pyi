@@ -25,6 +25,7 @@ __all__ = [
     "_test_process_read",
     "_test_ref_to_signal",
     "extract_training_chunks",
+    "extract_chunk_batch",
 ]
 
 __version__: str

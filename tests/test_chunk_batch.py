@@ -145,6 +145,29 @@ def test_batch_equals_stacked_chunks(sources, config, preloaded):
 
 
 @pytest.mark.parametrize("training", [False, True])
+@pytest.mark.parametrize("gap", ["unknown_id", "outside_the_read"])
+def test_a_gap_before_many_reads_closes_as_if_its_request_were_not_there(sources, gap, training):
+    """A first request that reserves many rows and cuts none: every later read's rows move up,
+    several reads at a time."""
+    root, kw, handle = sources
+    plain = {k: v[:10] for k, v in kw.items()}
+    first = {k: v[:1] for k, v in kw.items()}
+    if gap == "unknown_id":
+        first["read_ids"] = [str(uuid.UUID(int=9))]
+        first["motif_positions"] = [list(range(0, 400, 5))]
+    else:
+        first["motif_positions"] = [[-5 - i for i in range(80)]]
+    gapped = {k: first[k] + plain[k] for k in plain}
+    for source in (str(root), handle):
+        want = nc.extract_chunk_batch(source, **plain, **CTX, training=training)
+        got = nc.extract_chunk_batch(source, **gapped, **CTX, training=training)
+        assert got["count"] == want["count"] > 80
+        assert np.array_equal(got["read_index"], want["read_index"] + 1)
+        for key in set(want) - {"read_index", "run_id", "flow_cell_id", "missing"}:
+            assert np.array_equal(got[key], want[key]), key
+
+
+@pytest.mark.parametrize("training", [False, True])
 def test_empty_batches(sources, training):
     root, kw, handle = sources
     empty = {k: [] for k in kw}
@@ -171,6 +194,10 @@ FIXED = ["signal", "encoding", "features", "position", "read_index"]
 
 def _bigger(b):
     return out_arrays(b, b["count"] + 3, FIXED)
+
+
+def _whole_reservation(b, reserved):
+    return out_arrays(b, reserved + 2, FIXED)
 
 
 def _exact_subset(b):
@@ -227,6 +254,9 @@ def _not_an_array(b):
 OUT_CASES = [
     # name, builder, exception, message
     ("bigger", _bigger, None, None),
+    # Room for a chunk per motif position: cut in place, then the gaps of the reads that gave
+    # fewer chunks (missing, outside the read) are closed inside the caller's arrays.
+    ("whole_reservation", _whole_reservation, None, None),
     ("exact_subset", _exact_subset, None, None),
     ("wrong_dtype", _wrong_dtype, ValueError, r'^out\["signal"\]: expected dtype float32'),
     ("byte_swapped", _byte_swapped, ValueError, r'^out\["position"\]: expected dtype int64'),
@@ -248,7 +278,9 @@ def test_out_arrays(sources, name, build, error, message):
     args = {**kw, **CTX}
     plain = nc.extract_chunk_batch(handle, **args)
     n = plain["count"]
-    out = build(plain)
+    reserved = sum(map(len, kw["motif_positions"]))
+    assert n < reserved  # the mixed inputs leave gaps to close
+    out = build(plain, reserved) if build is _whole_reservation else build(plain)
     before = {k: v.copy() for k, v in out.items() if isinstance(v, np.ndarray)}
     if error is not None:
         with pytest.raises(error, match=message):
@@ -264,7 +296,9 @@ def test_out_arrays(sources, name, build, error, message):
         assert np.array_equal(got[k], plain[k]), k
         if k in out:
             assert got[k].base is out[k] and np.shares_memory(got[k], out[k])
-            assert np.array_equal(out[k][n:], before[k][n:]), k  # rows past the batch untouched
+            # Rows past the batch are untouched, or past the reservation when the arrays hold it.
+            kept = reserved if all(len(v) >= reserved for v in out.values()) else n
+            assert np.array_equal(out[k][kept:], before[k][kept:]), k
     with pytest.raises(TypeError, match="^argument 'out'"):
         nc.extract_chunk_batch(handle, **args, out=list(out.items()))
 
@@ -318,3 +352,46 @@ def test_signature_and_documentation():
     doc = nc.extract_chunk_batch.__doc__
     for word in ["read_index", "seq_to_sig_map_offsets", "missing", "count", "out", "ValueError"]:
         assert word in doc, word
+
+
+SPARE_CHILD = r"""
+import resource, sys, numpy as np, pyarrow, nerit_core as nc
+sys.path.insert(0, sys.argv[2])
+import synthetic_reads as sr
+from test_extraction import CTX
+reads = sr.synthetic_reads(120, seed=11, min_samples=2_000, max_samples=12_000)
+
+def batch(n):
+    kw = {k: v[:n] for k, v in sr.extraction_inputs(reads).items()}
+    return nc.extract_chunk_batch(sys.argv[1], **kw, **CTX, seq_encoding="signal_kmer")
+
+batch(int(sys.argv[3]))  # warms the caches and the worker threads
+first = batch(120)
+del first  # a loader drops the batch before it asks for the next
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+second = batch(int(sys.argv[3]))
+faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+print(second["encoding"].nbytes // 4096, faults)
+"""
+
+
+@pytest.mark.parametrize("second_reads, reused", [(120, True), (60, False)])
+def test_a_batch_too_big_for_the_pool_reuses_the_pages_of_the_one_before(dataset, second_reads, reused):
+    # With a pool of 1 MiB, every k-mer encoding block of these batches is over its cap. The next
+    # batch of about the same size takes the dropped one's block: (almost) no fresh pages. One of
+    # half the size gets a block of its own, fresh, which shows the count sees them.
+    import os
+    import subprocess
+    import sys
+
+    root, _ = dataset
+    env = {**{k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}, "ORVALUNE_SAMPLE_POOL_MB": "1"}
+    out = subprocess.run([sys.executable, "-c", SPARE_CHILD, str(root), os.path.dirname(__file__), str(second_reads)],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    pages, faults = map(int, out.stdout.split())
+    assert pages > 5000
+    if reused:
+        assert faults < pages // 10, (faults, pages)
+    else:
+        assert faults > pages // 2, (faults, pages)

@@ -22,6 +22,7 @@ PUBLISHED = [
     "_test_process_read",
     "_test_ref_to_signal",
     "extract_training_chunks",
+    "extract_chunk_batch",
 ]
 
 

@@ -33,11 +33,14 @@ def by_key(chunks):
     return {(c[3], c[4]): c[:3] for c in chunks}
 
 
-def unbatch(batches):
+def unbatch(ds, batches):
+    """The batches' chunks as the list-returning entry points give them (signal flattened)."""
     out = []
     for b in batches:
-        feats = b["features"] if "features" in b else [None] * len(b["read_id"])
-        out += zip(b["signal"].numpy(), b["encoding"].numpy(), feats, b["read_id"], b["position"].tolist())
+        n = len(b["position"])
+        feats = b["features"].numpy() if "features" in b else [None] * n
+        out += zip(b["signal"].numpy().reshape(n, -1), b["encoding"].numpy(), feats, ds.read_ids(b),
+                   b["position"].tolist())
     return out
 
 
@@ -64,27 +67,62 @@ def test_worker_processes_yield_exactly_the_chunks_of_one_process(dataset, refin
     workers = 0 if start_method is None else 2
     batches = list(DataLoader(ds, batch_size=None, num_workers=workers, multiprocessing_context=start_method))
 
-    assert all(len(b["read_id"]) <= 64 for b in batches)
+    assert all(len(b["position"]) <= 64 for b in batches)
     assert all(b["signal"].dtype == torch.float32 and b["position"].dtype == torch.int64 for b in batches)
-    got = by_key(unbatch(batches))
+    assert all(b["read_index"].dtype == torch.int64 for b in batches)
+    got = by_key(unbatch(ds, batches))
     assert got.keys() == expected.keys()
     for key, (signal, encoding, features) in got.items():
         want = expected[key]
         assert np.array_equal(signal, want[0]) and np.array_equal(encoding, want[1])
         assert np.array_equal(features, want[2])
     # Each worker batches its own shard: full batches except at most one per worker.
-    assert sum(len(b["read_id"]) < 64 for b in batches) <= max(workers, 1)
+    assert sum(len(b["position"]) < 64 for b in batches) <= max(workers, 1)
 
 
-def test_batches_share_memory_with_the_gathered_arrays():
-    chunks = [(np.full(6, i, np.float32), np.zeros((4, 5), np.float32), None, f"r{i}", i) for i in range(3)]
-    batch = torch_loader.collate(chunks)
-    assert "features" not in batch and batch["read_id"] == ["r0", "r1", "r2"]
-    assert batch["signal"].shape == (3, 6) and batch["encoding"].shape == (3, 4, 5)
-    view = batch["signal"].numpy()
-    view[0, 0] = 42  # torch.from_numpy: the tensor and its array are one buffer
-    assert batch["signal"][0, 0].item() == 42
-    assert batch["position"].tolist() == [0, 1, 2]
+def test_the_default_path_gives_a_direct_calls_arrays_in_batches(dataset, refined):
+    root, reads = dataset
+    settings, _ = refined
+    direct = nc.extract_chunk_batch(str(root), **example_data.extraction_inputs(reads), **settings)
+    ds = torch_loader.ReadChunks(Path(root), reads, batch_size=64, reads_per_call=7, **settings)
+    batches = list(ds)
+    assert [len(b["position"]) for b in batches[:-1]] == [64] * (len(batches) - 1)
+    assert set(batches[0]) == {"signal", "encoding", "features", "position", "read_index"}
+    for key in batches[0]:
+        got = torch.cat([b[key] for b in batches]).numpy()
+        want = direct[key].astype(np.int64) if key == "read_index" else direct[key]
+        assert got.dtype == want.dtype and np.array_equal(got, want), key
+
+
+# Calls of these many chunks, cut into batches of 4: the rows in order, every batch full but the
+# last; a batch of one call's rows is a view of its arrays (call, first row, end), one across
+# calls a copy (None).
+BATCH_CASES = [
+    ("one call", [10], [(0, 0, 4), (0, 4, 8), (0, 8, 10)]),
+    ("straddling, empty call, exact call", [5, 3, 0, 4, 2], [(0, 0, 4), None, (3, 0, 4), (4, 0, 2)]),
+    ("small calls", [1, 1, 1, 1, 1], [None, (4, 0, 1)]),
+    ("nothing", [0, 0], []),
+]
+
+
+@pytest.mark.parametrize("sizes, views", [c[1:] for c in BATCH_CASES], ids=[c[0] for c in BATCH_CASES])
+def test_batches_are_slices_of_the_calls_arrays_except_across_calls(sizes, views):
+    first = np.cumsum([0, *sizes])
+    calls = [{"signal": np.arange(a, b, dtype=np.float32)[:, None] * np.ones(3, np.float32),
+              "position": np.arange(a, b, dtype=np.int64)} for a, b in zip(first, first[1:])]
+    batches = list(torch_loader.batches_of(iter(calls), 4))
+    assert [len(b["position"]) for b in batches] == [4] * (first[-1] // 4) + ([first[-1] % 4] if first[-1] % 4 else [])
+    assert np.array_equal(np.concatenate([b["position"] for b in batches] or [np.zeros(0, np.int64)]),
+                          np.arange(first[-1]))
+    assert len(batches) == len(views)
+    for batch, view in zip(batches, views):
+        assert np.array_equal(batch["signal"][:, 0], batch["position"])
+        for key in batch:
+            if view is None:
+                assert not any(np.shares_memory(batch[key], c[key]) for c in calls), key
+            else:
+                call, a, b = view
+                assert batch[key].base is calls[call][key] and np.shares_memory(batch[key], calls[call][key][a:b])
 
 
 @pytest.mark.parametrize("workers", [0, 1, 3])
@@ -128,8 +166,8 @@ def test_two_torchrun_ranks_read_disjoint_shards_that_cover_every_chunk(dataset,
     assert f"chunks        {len(expected)} in" in out.stdout
 
 
-def chunk_keys(batches):
-    return [k for b in batches for k in zip(b["read_id"], b["position"].tolist())]
+def chunk_keys(ds, batches):
+    return [k for b in batches for k in zip(ds.read_ids(b), b["position"].tolist())]
 
 
 @pytest.mark.parametrize("workers", [0, 2])
@@ -139,7 +177,7 @@ def test_the_shuffle_buffer_delivers_every_chunk_once_in_another_order_that_repe
 
     def keys(**order):
         ds = torch_loader.ReadChunks(Path(root), reads, batch_size=32, reads_per_call=8, **SETTINGS, **order)
-        return chunk_keys(DataLoader(ds, batch_size=None, num_workers=workers))
+        return chunk_keys(ds, DataLoader(ds, batch_size=None, num_workers=workers))
 
     listed = keys()
     buffered = keys(shuffle_buffer=40, locations=stored, seed=3)

@@ -85,9 +85,9 @@ std::vector<std::int8_t> base_codes(std::string_view bases) {
   return codes;
 }
 
-std::vector<float> encode_base_onehot(std::string_view sequence, std::int64_t first,
-                                      std::size_t width) {
-  std::vector<float> out(saturating_mul(4, width), 0.0f);
+void encode_base_onehot_into(std::string_view sequence, std::int64_t first, std::size_t width,
+                             float* out) {
+  std::fill(out, out + 4 * width, 0.0f);
   // Only the columns whose position falls inside the sequence can be set; computed in 128 bits
   // so that a window far outside the sequence cannot overflow.
   const __int128 lo = std::max<__int128>(first, 0);
@@ -96,6 +96,12 @@ std::vector<float> encode_base_onehot(std::string_view sequence, std::int64_t fi
     const std::int8_t b = base_code(sequence[static_cast<std::size_t>(pos)]);
     if (b >= 0) out[static_cast<std::size_t>(b) * width + static_cast<std::size_t>(pos - first)] = 1.0f;
   }
+}
+
+std::vector<float> encode_base_onehot(std::string_view sequence, std::int64_t first,
+                                      std::size_t width) {
+  std::vector<float> out(saturating_mul(4, width));  // refuses a saturated size
+  if (!out.empty()) encode_base_onehot_into(sequence, first, width, out.data());
   return out;
 }
 

@@ -1,8 +1,11 @@
 #include <orvalune/signal/chunk/read_chunks.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,3 +282,94 @@ TEST(Utf8, ValidationAndLatin1Widening) {
 }
 
 }  // namespace
+
+// The in-place cutters give the allocating ones' chunks bit for bit, write every element of each
+// row they use (the rows start as NaN, as uninitialised memory may), and touch no row past the
+// chunks they report. The cases cover both encodings, a dropped k-mer chunk, cropping, two signal
+// channels, features partly outside the read, context in bases and positions outside the read.
+TEST(ChunksInto, SameChunksAsTheAllocatingCuttersInEveryElementOfTheirRows) {
+  const ProcessedRead read = read_with({0, 3, 5, 11, 20, 24}, "AC\xE9TA", 24);
+  const std::vector<std::int64_t> positions = {4, -1, 0, 2, 9, 2, 1};
+  const struct {
+    const char* name;
+    SeqEncoding encoding;
+    std::int64_t left, right;
+    std::uint64_t len;
+    std::size_t channels;
+    std::optional<BaseContext> ctx;
+  } cases[] = {
+      {"one-hot", BaseOnehot{2}, 3, 3, 6, 1, std::nullopt},
+      {"k-mer, cropped, two channels", SignalKmer{1, 2}, 8, 8, 5, 2, std::nullopt},
+      {"k-mer windows without bases", SignalKmer{1, 0}, -10, 2, 6, 1, std::nullopt},
+      {"context in bases", BaseOnehot{0}, 0, 0, 12, 2, BaseContext{1, 2}},
+      {"no encoding", NoEncoding{}, 2, 2, 4, 1, std::nullopt},
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineConfig config;
+    config.training_spec = spec_with(c.len, c.left, c.right);
+    if (c.channels == 2) config.training_spec.signal_channels.push_back(SignalChannel::Residual);
+    config.training_spec.feature_channels = {FeatureChannel::Dwell};
+    config.training_spec.feature_start = -2;
+    config.training_spec.feature_end = 1;
+    config.inference_spec = config.training_spec;
+    config.inference_spec.seq_encoding = c.encoding;
+    config.signal_context_left = c.left;
+    config.signal_kmer_context = {1, 1};
+    config.kmer_context = 1;
+    const ReadRows rows = rows_of(read, c.channels);
+    const ChunkShape shape = chunk_shape(config.inference_spec);
+    const std::size_t room = positions.size() + 1;  // one spare row, which must stay untouched
+    std::vector<float> signal(room * shape.signal, nan), encoding(room * shape.encoding, nan);
+    std::vector<float> features(room * shape.features, nan), dwell(room * shape.feature_width, nan);
+    std::vector<std::int64_t> position(room, -7), focus(room, -7);
+    std::vector<std::uint8_t> sequence(room * 3, 0xFF);
+    const auto row = [](const std::vector<float>& v, std::size_t size, std::size_t i) {
+      return std::vector<float>(v.begin() + i * size, v.begin() + (i + 1) * size);
+    };
+
+    const auto inference = inference_chunks(read, rows, config.inference_spec, positions, c.ctx, "r");
+    const std::size_t n = inference_chunks_into(read, rows, config.inference_spec, positions, c.ctx,
+                                                {signal.data(), encoding.data(), features.data(), position.data()});
+    ASSERT_EQ(n, inference.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(row(signal, shape.signal, i), inference[i].signal) << i;
+      EXPECT_EQ(row(encoding, shape.encoding, i), inference[i].encoding) << i;
+      EXPECT_EQ(row(features, shape.features, i), *inference[i].features) << i;
+      EXPECT_EQ(position[i], inference[i].position) << i;
+    }
+    EXPECT_TRUE(std::isnan(signal[n * shape.signal]) && position[n] == -7);
+
+    std::vector<std::int64_t> map, map_lengths, text_lengths;
+    std::string text;
+    const auto training = training_chunks(read, rows, config, positions, c.ctx, "r", true);
+    const std::size_t t = training_chunks_into(
+        read, rows, config, positions, c.ctx,
+        {signal.data(), encoding.data(), features.data(), dwell.data(), position.data(), focus.data(),
+         sequence.data(), &map, &map_lengths, &text, &text_lengths});
+    ASSERT_EQ(t, training.size());
+    ASSERT_EQ(map_lengths.size(), t);
+    ASSERT_EQ(text_lengths.size(), t);
+    std::size_t m = 0, k = 0;
+    for (std::size_t i = 0; i < t; ++i) {
+      const TrainingChunkResult& want = training[i];
+      std::vector<float> both = want.signal;
+      both.insert(both.end(), want.signal_residual.begin(), want.signal_residual.end());
+      EXPECT_EQ(row(signal, shape.signal, i), both) << i;
+      EXPECT_EQ(row(encoding, shape.encoding, i), want.encoding) << i;
+      EXPECT_EQ(row(features, shape.features, i), want.features) << i;
+      EXPECT_EQ(row(dwell, shape.feature_width, i), want.dwell) << i;
+      EXPECT_EQ(position[i], want.base_idx) << i;
+      EXPECT_EQ(focus[i], want.focus_signal_pos) << i;
+      EXPECT_EQ(bytes_to_utf8(std::string(sequence.begin() + 3 * i, sequence.begin() + 3 * i + 3)), want.sequence) << i;
+      EXPECT_EQ(std::vector<std::int64_t>(map.begin() + m, map.begin() + m + map_lengths[i]), want.seq_to_sig_map) << i;
+      EXPECT_EQ(text.substr(k, text_lengths[i]), want.sequence_with_kmer_context) << i;
+      m += map_lengths[i];
+      k += text_lengths[i];
+    }
+    EXPECT_EQ(m, map.size());
+    EXPECT_EQ(k, text.size());
+    EXPECT_TRUE(std::isnan(dwell[t * shape.feature_width]) && focus[t] == -7 && sequence[3 * t] == 0xFF);
+  }
+}

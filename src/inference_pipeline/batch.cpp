@@ -2,14 +2,10 @@
 // plus offsets for the fields whose length varies), filled by the workers instead of built as
 // Python objects per chunk and stacked by the caller.
 //
-// How the arrays are filled: a read's chunk count is known only once the read is prepared (its
-// moves, its reference crop, its refinement and the k-mer inputs of each window decide it), and
-// keeping every prepared read until all counts are known would hold whole-read signals and rows,
-// far more memory than the chunks. So each worker cuts its read's chunks into the read's own
-// buffers, the counts give every read its first row, and a second parallel pass copies each
-// read's chunks once into their rows and frees them. That copy is the one the list-returning
-// entry points spend packing a read's chunks into one block, so no chunk costs more here.
+// The workers cut every chunk straight into its row of the result (see run), so a chunk's
+// values are written once, where the caller reads them.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -120,19 +116,57 @@ std::string shape_text(std::span<const npy_intp> dims) {
   return "(" + s + (dims.size() == 1 ? ",)" : ")");
 }
 
+// A block over the sample pool's cap (a batch holding hundreds of MB in one field) is not
+// pooled, so every such batch would take fresh pages that the kernel faults in and clears, while
+// the list-returning entry points' chunks reuse the heap's memory. So the last one of each field
+// freed waits here instead, for the same field of the next batch of about its size (up to a
+// quarter smaller), and is given back when that field's next big block is of another size.
+// Atomic slots, not a lock: nothing is held across a fork.
+struct SpareBlock {
+  void* data;
+  std::size_t bytes;
+};
+std::atomic<SpareBlock*> spare_blocks[kFieldCount] = {};
+
+// Field f's spare block when it fits `n` bytes (its size is then in `bytes`), else null.
+void* take_spare(Field f, std::size_t n, std::size_t& bytes) {
+  const std::unique_ptr<SpareBlock> spare(spare_blocks[f].exchange(nullptr));
+  if (!spare) return nullptr;
+  if (spare->bytes >= n && spare->bytes - n <= spare->bytes / 4) {
+    bytes = spare->bytes;
+    return spare->data;
+  }
+  orvalune::pod5::release_sample_block(spare->data, spare->bytes);
+  return nullptr;
+}
+
+void keep_spare(Field f, void* data, std::size_t bytes) {
+  SpareBlock* node = new (std::nothrow) SpareBlock{data, bytes};
+  if (!node) {
+    orvalune::pod5::release_sample_block(data, bytes);
+    return;
+  }
+  if (const std::unique_ptr<SpareBlock> old{spare_blocks[f].exchange(node)}) {
+    orvalune::pod5::release_sample_block(old->data, old->bytes);
+  }
+}
+
 // A result buffer from the sample pool: a loader drops each batch's arrays and asks for the next
 // batch's of about the same sizes, which then reuse those pages instead of faulting in fresh ones.
 struct PooledBlock {
   void* data = nullptr;
-  std::size_t bytes = 0;
-  PooledBlock(std::size_t n) : data(n < orvalune::pod5::kSamplePoolMinBytes
-                                        ? ::operator new(n)
-                                        : orvalune::pod5::acquire_sample_block(n)),
-                               bytes(n) {}
+  std::size_t bytes = 0;  // as allocated, which may be more than asked for
+  Field field;
+  PooledBlock(Field f, std::size_t n) : bytes(n), field(f) {
+    if (n < orvalune::pod5::kSamplePoolMinBytes) data = ::operator new(n);
+    else if (n > orvalune::pod5::sample_pool_cap()) data = take_spare(f, n, bytes);
+    if (!data) data = orvalune::pod5::acquire_sample_block(n);
+  }
   PooledBlock(const PooledBlock&) = delete;
   PooledBlock& operator=(const PooledBlock&) = delete;
   ~PooledBlock() {
     if (bytes < orvalune::pod5::kSamplePoolMinBytes) ::operator delete(data);
+    else if (bytes > orvalune::pod5::sample_pool_cap()) keep_spare(field, data, bytes);
     else orvalune::pod5::release_sample_block(data, bytes);
   }
 };
@@ -142,8 +176,9 @@ struct PooledBlock {
 struct Destination {
   py::Ref caller;  // the caller's array, held for the call
   std::size_t capacity = 0;
-  std::unique_ptr<PooledBlock> owned;
-  std::byte* data = nullptr;
+  std::unique_ptr<PooledBlock> owned;  // the result buffer without a caller array, else scratch
+  std::byte* data = nullptr;           // the result's rows
+  std::byte* cut = nullptr;            // where the workers cut: data, or the scratch
 };
 
 std::string quoted_key(PyObject* key) {
@@ -240,83 +275,45 @@ void take_caller_arrays(PyObject* out, const Geometry& g, Destination (&dest)[kF
   }
 }
 
-// Training chunk text is the motif bases widened byte by byte to UTF-8 (bytes above 127 become
-// two-byte characters); the "sequence" field holds the bytes themselves, one per base.
-void narrow_latin1(std::string_view utf8, std::uint8_t* out) {
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if (c < 0x80 || i + 1 == utf8.size()) {
-      *out++ = c;
-    } else {
-      *out++ = static_cast<std::uint8_t>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
-    }
-  }
-}
-
-// What a chunk of either kind contributes to each field.
-std::int64_t position_of(const sig::ChunkResult& c) { return c.position; }
-std::int64_t position_of(const sig::TrainingChunkResult& c) { return c.base_idx; }
-
 [[noreturn]] void inconsistent(const char* what) {
   throw py::InternalFailure(fmt::format("a chunk's {} does not have the configured size", what));
 }
 
-// The chunk's sizes against the configured row shapes. Both come from the same configuration, so
-// a mismatch is a defect, and it is caught before anything is copied.
-void check_sizes(const sig::ChunkResult& c, const Geometry& g) {
-  if (c.signal.size() != g.row_elements(Signal)) inconsistent("signal");
-  if (c.encoding.size() != g.row_elements(Encoding)) inconsistent("encoding");
-  if (c.features.has_value() != g.present[Features] ||
-      (c.features && c.features->size() != g.row_elements(Features))) {
-    inconsistent("features");
-  }
+// The rows the chunk cutter writes against the result's row shapes. Both come from the same
+// configuration, so a mismatch is a defect, caught before anything is cut.
+void check_shape(const sig::PipelineConfig& config, const Geometry& g) {
+  const sig::ChunkShape shape = sig::chunk_shape(config.inference_spec);
+  if (shape.signal != g.row_elements(Signal) || (g.training && g.channels > 2)) inconsistent("signal");
+  if (shape.encoding != g.row_elements(Encoding)) inconsistent("encoding");
+  if (shape.features != (g.present[Features] ? g.row_elements(Features) : 0)) inconsistent("features");
+  if (shape.feature_width != g.feature_width) inconsistent("dwell");
 }
 
-void check_sizes(const sig::TrainingChunkResult& c, const Geometry& g) {
-  if (c.signal.size() != g.signal_len ||
-      c.signal_residual.size() != (g.channels > 1 ? g.signal_len : 0) || g.channels > 2) {
-    inconsistent("signal");
-  }
-  if (c.encoding.size() != g.row_elements(Encoding)) inconsistent("encoding");
-  if (c.features.size() != (g.present[Features] ? g.row_elements(Features) : 0)) inconsistent("features");
-  if (c.dwell.size() != g.feature_width) inconsistent("dwell");
-  // One base per byte that does not continue a two-byte character.
-  const auto bases = std::count_if(c.sequence.begin(), c.sequence.end(),
-                                   [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; });
-  if (static_cast<std::size_t>(bases) != g.sequence_len) inconsistent("sequence");
+void allocate(Destination& d, Field f, std::size_t rows, const Geometry& g) {
+  const std::size_t bytes = saturating_mul(saturating_mul(rows, g.row_elements(f)), kFields[f].item_size);
+  if (bytes > static_cast<std::size_t>(std::numeric_limits<npy_intp>::max())) throw std::bad_alloc();
+  d.owned = std::make_unique<PooledBlock>(f, bytes);  // every byte is written by the cut
+  d.cut = static_cast<std::byte*>(d.owned->data);
+  if (!d.caller) d.data = d.cut;
 }
 
 template <class T>
-T* row_of(const Destination& d, std::size_t elements, std::size_t row) {
-  return reinterpret_cast<T*>(d.data) + elements * row;
+T* row_of(std::byte* data, std::size_t elements, std::size_t row) {
+  return reinterpret_cast<T*>(data) + elements * row;
 }
 
-template <class T>
-void copy_row(const std::vector<T>& from, const Destination& d, std::size_t row) {
-  if (!from.empty()) std::memcpy(row_of<T>(d, from.size(), row), from.data(), from.size() * sizeof(T));
-}
+// What a worker leaves of read r besides its rows: how many it wrote and, for training, the
+// fields whose length varies.
+struct InferenceTail {
+  std::size_t count = 0;
+};
 
-// The rows of one chunk.
-void fill(const sig::ChunkResult& c, const Geometry& g, const Destination (&dest)[kFieldCount],
-          std::size_t row) {
-  copy_row(c.signal, dest[Signal], row);
-  copy_row(c.encoding, dest[Encoding], row);
-  if (c.features) copy_row(*c.features, dest[Features], row);
-}
-
-void fill(const sig::TrainingChunkResult& c, const Geometry& g, const Destination (&dest)[kFieldCount],
-          std::size_t row) {
-  float* signal = row_of<float>(dest[Signal], g.row_elements(Signal), row);
-  if (!c.signal.empty()) std::memcpy(signal, c.signal.data(), c.signal.size() * sizeof(float));
-  if (!c.signal_residual.empty()) {
-    std::memcpy(signal + g.signal_len, c.signal_residual.data(), c.signal_residual.size() * sizeof(float));
-  }
-  copy_row(c.encoding, dest[Encoding], row);
-  if (g.present[Features]) copy_row(c.features, dest[Features], row);
-  copy_row(c.dwell, dest[Dwell], row);
-  row_of<std::int64_t>(dest[FocusSignalPos], 1, row)[0] = c.focus_signal_pos;
-  narrow_latin1(c.sequence, row_of<std::uint8_t>(dest[Sequence], g.sequence_len, row));
-}
+struct TrainingTail {
+  std::size_t count = 0;
+  std::vector<std::int64_t> map, map_lengths;
+  std::string text;
+  std::vector<std::int64_t> text_lengths;
+};
 
 // The fields of training chunks whose length varies: every chunk's values one after another,
 // chunk i's at [offsets[i], offsets[i + 1]).
@@ -326,73 +323,68 @@ struct Ragged {
   std::vector<std::uint8_t> text_values;
 };
 
-// A batch's chunks, cut per read by the workers, and where each read's rows start.
-template <class Chunk>
-struct Cut {
-  std::vector<std::vector<Chunk>> per_read;
-  std::vector<std::size_t> first_row;  // per read, then the total
-  std::size_t count = 0;
-};
-
-template <class Chunk>
-void count_rows(Cut<Chunk>& cut, const Geometry& g) {
-  cut.first_row.resize(cut.per_read.size() + 1);
-  std::size_t rows = 0;
-  for (std::size_t r = 0; r < cut.per_read.size(); ++r) {
-    cut.first_row[r] = rows;
-    for (const Chunk& c : cut.per_read[r]) check_sizes(c, g);
-    rows += cut.per_read[r].size();
-  }
-  cut.first_row.back() = rows;
-  cut.count = rows;
-}
-
-void allocate(Destination& d, std::size_t rows, std::size_t row_elements, std::size_t item_size) {
-  const std::size_t bytes = saturating_mul(saturating_mul(rows, row_elements), item_size);
-  if (bytes > static_cast<std::size_t>(std::numeric_limits<npy_intp>::max())) throw std::bad_alloc();
-  d.owned = std::make_unique<PooledBlock>(bytes);  // every byte is written by the fill
-  d.data = static_cast<std::byte*>(d.owned->data);
-  d.capacity = rows;
-}
-
-// Copies every read's chunks into their rows, a read per task, and frees each read's chunks
-// once they are copied (on the worker, so the buffers go back to the allocator they came from).
-template <class Chunk>
-void fill_all(Cut<Chunk>& cut, const Geometry& g, const Destination (&dest)[kFieldCount],
-              Ragged* ragged) {
-  orvalune::parallel_for(cut.per_read.size(), [&](std::size_t r) {
-    std::size_t row = cut.first_row[r];
-    for (const Chunk& c : cut.per_read[r]) {
-      fill(c, g, dest, row);
-      row_of<std::int64_t>(dest[Position], 1, row)[0] = position_of(c);
-      row_of<std::int32_t>(dest[ReadIndex], 1, row)[0] = static_cast<std::int32_t>(r);
-      if constexpr (std::is_same_v<Chunk, sig::TrainingChunkResult>) {
-        std::copy(c.seq_to_sig_map.begin(), c.seq_to_sig_map.end(),
-                  ragged->map_values.begin() + ragged->map_offsets[row]);
-        std::copy(c.sequence_with_kmer_context.begin(), c.sequence_with_kmer_context.end(),
-                  ragged->text_values.begin() + ragged->text_offsets[row]);
-      }
-      ++row;
-    }
-    std::vector<Chunk>().swap(cut.per_read[r]);
-  });
-}
-
-template <class Chunk>
-void lay_out_ragged(const Cut<Chunk>& cut, Ragged& ragged) {
-  ragged.map_offsets.assign(cut.count + 1, 0);
-  ragged.text_offsets.assign(cut.count + 1, 0);
+template <class Tail>
+void lay_out_ragged(std::vector<Tail>& tails, const std::vector<std::size_t>& first_row, Ragged& ragged) {
+  const std::size_t n = first_row.back();
+  ragged.map_offsets.assign(n + 1, 0);
+  ragged.text_offsets.assign(n + 1, 0);
   std::size_t row = 0;
-  for (const auto& chunks : cut.per_read) {
-    for (const Chunk& c : chunks) {
-      ragged.map_offsets[row + 1] = ragged.map_offsets[row] + static_cast<std::int64_t>(c.seq_to_sig_map.size());
-      ragged.text_offsets[row + 1] =
-          ragged.text_offsets[row] + static_cast<std::int64_t>(c.sequence_with_kmer_context.size());
-      ++row;
+  for (const Tail& t : tails) {
+    for (std::size_t i = 0; i < t.count; ++i, ++row) {
+      ragged.map_offsets[row + 1] = ragged.map_offsets[row] + t.map_lengths[i];
+      ragged.text_offsets[row + 1] = ragged.text_offsets[row] + t.text_lengths[i];
     }
   }
   ragged.map_values.resize(static_cast<std::size_t>(ragged.map_offsets.back()));
   ragged.text_values.resize(static_cast<std::size_t>(ragged.text_offsets.back()));
+  orvalune::parallel_for(tails.size(), [&](std::size_t r) {
+    Tail& t = tails[r];
+    const std::size_t row = first_row[r];
+    std::copy(t.map.begin(), t.map.end(), ragged.map_values.begin() + ragged.map_offsets[row]);
+    std::copy(t.text.begin(), t.text.end(), ragged.text_values.begin() + ragged.text_offsets[row]);
+    t = Tail{};  // freed on the worker, back to the allocator it came from
+  });
+}
+
+// Moves every read's rows from where they were cut (read r's from reserved[r]) to their final
+// place (from first_row[r]); nothing moves when every read used its whole reservation. Rows only
+// move towards the start, so reads moved in order never overwrite rows still to be moved, and a
+// run of reads whose destinations all end before the run's first source can move at once: the
+// reads of such a run move in parallel, runs one after another. A field cut into scratch (the
+// caller's array was smaller than the reservation) is copied into the caller's array instead,
+// every read in parallel, and the scratch freed.
+void close_gaps(Destination (&dest)[kFieldCount], const Geometry& g, const std::vector<std::size_t>& reserved,
+                const std::vector<std::size_t>& first_row) {
+  const std::size_t reads = first_row.size() - 1;
+  std::size_t row_bytes[kFieldCount] = {};
+  bool in_place[kFieldCount] = {};
+  for (std::size_t f = 0; f < kFieldCount; ++f) {
+    if (!g.present[f]) continue;
+    row_bytes[f] = g.row_elements(static_cast<Field>(f)) * kFields[f].item_size;
+    in_place[f] = dest[f].cut == dest[f].data;
+  }
+  const auto move = [&](std::size_t r, bool scratch) {
+    const std::size_t rows = first_row[r + 1] - first_row[r];
+    if (rows == 0 || (!scratch && first_row[r] == reserved[r])) return;
+    for (std::size_t f = 0; f < kFieldCount; ++f) {
+      if (!g.present[f] || in_place[f] == scratch) continue;
+      Destination& d = dest[f];
+      std::memmove(d.data + first_row[r] * row_bytes[f], d.cut + reserved[r] * row_bytes[f], rows * row_bytes[f]);
+    }
+  };
+  orvalune::parallel_for(reads, [&](std::size_t r) { move(r, true); });
+  for (Destination& d : dest) {
+    if (d.cut != d.data) d.owned.reset();
+  }
+
+  std::size_t r = 0;
+  while (r < reads && first_row[r] == reserved[r]) ++r;  // the reads before the first gap stay
+  while (r < reads) {
+    std::size_t end = r + 1;
+    while (end < reads && first_row[end + 1] <= reserved[r]) ++end;
+    orvalune::parallel_for(end - r, [&](std::size_t i) { move(r + i, false); });
+    r = end;
+  }
 }
 
 // An array over `rows` rows of a destination: a view of the first rows of the caller's array,
@@ -407,7 +399,7 @@ py::Ref result_array(Destination& d, const FieldSpec& spec, const Geometry& g, F
   if (d.caller) {
     base = py::Ref::borrow(d.caller.get());
   } else {
-    base = py::owner_capsule(std::move(d.owned));
+    base = py::owner_capsule(std::move(d.owned));  // the reservation's rows past `rows` ride along
   }
   // Created as a plain ndarray through the C API, so that no method of a caller's array
   // subclass runs; its base keeps the caller's array (or the buffer) alive.
@@ -440,22 +432,63 @@ py::Ref text_list(const ExtractionArgs& a, const std::unordered_map<std::string,
   return list;
 }
 
-template <class Chunk>
+// How the arrays are filled: each read reserves one row per motif position (it cannot have more
+// chunks), the reservations are laid end to end, and the workers cut every read's chunks straight
+// into its reserved rows. Once the reads are counted, the rows of reads that kept fewer chunks
+// than they reserved are moved up to close the gaps (nothing moves when there are none, the
+// usual case). A caller's array smaller than the whole reservation would let a batch that turns
+// out too big for it overwrite rows before it is refused, so that field is cut into scratch and
+// copied once the batch is known to fit.
+template <bool training>
 PyObject* run(const BatchArgs& b, const PreparedBatch& batch, const Geometry& g,
               Destination (&dest)[kFieldCount]) {
-  constexpr bool training = std::is_same_v<Chunk, sig::TrainingChunkResult>;
+  using Tail = std::conditional_t<training, TrainingTail, InferenceTail>;
   const ExtractionArgs& a = b.extraction;
+  const std::size_t reads = a.read_ids.size();
+
+  std::vector<std::size_t> reserved(reads + 1, 0);
+  for (std::size_t r = 0; r < reads; ++r) {
+    if (__builtin_add_overflow(reserved[r], a.motif_positions[r].size(), &reserved[r + 1])) throw std::bad_alloc();
+  }
+  const std::size_t bound = reserved.back();
+  std::size_t fits = kSaturated;
+  for (const Destination& d : dest) {
+    if (d.caller) fits = std::min(fits, d.capacity);
+  }
+  for (std::size_t f = 0; f < kFieldCount; ++f) {
+    if (!g.present[f]) continue;
+    if (dest[f].caller && bound <= fits) dest[f].cut = dest[f].data;
+    else allocate(dest[f], static_cast<Field>(f), bound, g);
+  }
+
   const auto cut_read = [&](const sig::ProcessedRead& read, const sig::ReadRows& rows, std::size_t r) {
+    const std::size_t row = reserved[r];
+    Tail tail;
     if constexpr (training) {
-      return sig::training_chunks(read, rows, batch.config, a.motif_positions[r], batch.base_context,
-                                  {}, /*with_encoding=*/true);
+      const sig::TrainingRows out{
+          row_of<float>(dest[Signal].cut, g.row_elements(Signal), row),
+          row_of<float>(dest[Encoding].cut, g.row_elements(Encoding), row),
+          row_of<float>(dest[Features].cut, g.row_elements(Features), row),
+          row_of<float>(dest[Dwell].cut, g.feature_width, row),
+          row_of<std::int64_t>(dest[Position].cut, 1, row),
+          row_of<std::int64_t>(dest[FocusSignalPos].cut, 1, row),
+          row_of<std::uint8_t>(dest[Sequence].cut, g.sequence_len, row),
+          &tail.map, &tail.map_lengths, &tail.text, &tail.text_lengths};
+      tail.count = sig::training_chunks_into(read, rows, batch.config, a.motif_positions[r], batch.base_context, out);
     } else {
-      return sig::inference_chunks(read, rows, batch.config.inference_spec, a.motif_positions[r],
-                                   batch.base_context, {});
+      const sig::InferenceRows out{row_of<float>(dest[Signal].cut, g.row_elements(Signal), row),
+                                   row_of<float>(dest[Encoding].cut, g.row_elements(Encoding), row),
+                                   row_of<float>(dest[Features].cut, g.row_elements(Features), row),
+                                   row_of<std::int64_t>(dest[Position].cut, 1, row)};
+      tail.count = sig::inference_chunks_into(read, rows, batch.config.inference_spec, a.motif_positions[r],
+                                              batch.base_context, out);
     }
+    std::fill_n(row_of<std::int32_t>(dest[ReadIndex].cut, 1, row), tail.count, static_cast<std::int32_t>(r));
+    return tail;
   };
 
-  Cut<Chunk> cut;
+  std::vector<Tail> tails;
+  std::vector<std::size_t> first_row(reads + 1, 0);
   Ragged ragged;
   std::unordered_map<std::string, RunLabels> labels;
   std::size_t n_missing = 0;
@@ -470,52 +503,48 @@ PyObject* run(const BatchArgs& b, const PreparedBatch& batch, const Geometry& g,
         return it == signals.end() ? nullptr : &it->second;
       };
       for (const std::string& id : a.read_ids) n_missing += signals.count(id) == 0;
-      cut.per_read = process_batch<std::vector<Chunk>>(a, batch, samples_of, cut_read);
+      tails = process_batch<Tail>(a, batch, samples_of, cut_read);
     } else if constexpr (training) {
       // Training needs each read's run labels, which come with the gathered records.
       auto records = orvalune::pod5::read_signals_by_ids(a.pod5_path, a.read_ids);
       if (records) {
         TrainingSignals signals(a, std::move(*records));
         n_missing = signals.n_missing;
-        cut.per_read = process_batch<std::vector<Chunk>>(
-            a, batch, [&](const std::string& id) { return signals.find(id); }, cut_read);
+        tails = process_batch<Tail>(a, batch, [&](const std::string& id) { return signals.find(id); }, cut_read);
         labels = std::move(signals.labels);
       } else {
         io_error = std::move(records.error());
       }
     } else {
-      auto per_read = process_from_source<std::vector<Chunk>>(a, batch, cut_read);
-      if (per_read) cut.per_read = std::move(*per_read);
+      auto per_read = process_from_source<Tail>(a, batch, cut_read);
+      if (per_read) tails = std::move(*per_read);
       else io_error = std::move(per_read.error());
     }
 
     if (!io_error) {
-      count_rows(cut, g);
+      for (std::size_t r = 0; r < reads; ++r) first_row[r + 1] = first_row[r] + tails[r].count;
+      const std::size_t count = first_row.back();
       for (std::size_t f = 0; f < kFieldCount && !too_small; ++f) {
-        if (dest[f].caller && dest[f].capacity < cut.count) {
+        if (dest[f].caller && dest[f].capacity < count) {
           too_small = fmt::format("out[\"{}\"] holds {} chunks, the batch has {}", kFields[f].name,
-                                  dest[f].capacity, cut.count);
+                                  dest[f].capacity, count);
         }
       }
       if (!too_small) {
-        for (std::size_t f = 0; f < kFieldCount; ++f) {
-          if (g.present[f] && !dest[f].caller) {
-            allocate(dest[f], cut.count, g.row_elements(static_cast<Field>(f)), kFields[f].item_size);
-          }
-        }
-        if constexpr (training) lay_out_ragged(cut, ragged);
-        fill_all(cut, g, dest, &ragged);
+        close_gaps(dest, g, reserved, first_row);
+        if constexpr (training) lay_out_ragged(tails, first_row, ragged);
       }
     }
   }
   if (io_error) throw py::IoError(*io_error);
   if (too_small) throw py::ValueError(*too_small);
+  const std::size_t count = first_row.back();
 
   py::Ref result = py::Ref::steal(PyDict_New());
   if (!result) return nullptr;
   for (std::size_t f = 0; f < kFieldCount; ++f) {
     if (g.present[f]) {
-      set(result.get(), kFields[f].name, result_array(dest[f], kFields[f], g, static_cast<Field>(f), cut.count));
+      set(result.get(), kFields[f].name, result_array(dest[f], kFields[f], g, static_cast<Field>(f), count));
     }
   }
   if constexpr (training) {
@@ -527,7 +556,7 @@ PyObject* run(const BatchArgs& b, const PreparedBatch& batch, const Geometry& g,
     set(result.get(), "flow_cell_id", text_list(a, labels, &RunLabels::flow_cell_id));
     set(result.get(), "missing", py::Ref::steal(PyLong_FromSize_t(n_missing)));
   }
-  set(result.get(), "count", py::Ref::steal(PyLong_FromSize_t(cut.count)));
+  set(result.get(), "count", py::Ref::steal(PyLong_FromSize_t(count)));
   return result.release();
 }
 
@@ -541,8 +570,8 @@ PyObject* extract_chunk_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const Geometry g = geometry(batch.config, b.training);
     Destination dest[kFieldCount];
     take_caller_arrays(b.out.get(), g, dest);
-    return b.training ? run<sig::TrainingChunkResult>(b, batch, g, dest)
-                      : run<sig::ChunkResult>(b, batch, g, dest);
+    check_shape(batch.config, g);
+    return b.training ? run<true>(b, batch, g, dest) : run<false>(b, batch, g, dest);
   });
 }
 
@@ -585,9 +614,12 @@ const std::string kBatchDoc =
     "shape[0] >= N and the other dimensions equal, C-contiguous, aligned and writeable (a NumPy\n"
     "view of a pinned-memory tensor serves). The call writes rows 0 .. N - 1 of each and returns,\n"
     "for each such field, a view of those first N rows whose base is the caller's array; the other\n"
-    "fields are allocated as without out. A batch of more chunks than an array holds raises\n"
-    "ValueError before anything is written; so do arrays of another dtype or shape, not\n"
-    "contiguous, read-only, sharing memory, or keys that are not such fields." +
+    "fields are allocated as without out. Chunks are cut in place when every array holds one row\n"
+    "per motif position of the batch (R = the sum of len(motif_positions[r])); rows N .. R - 1 may\n"
+    "then be overwritten, rows from R on never are. Smaller arrays cost one more copy. A batch of\n"
+    "more chunks than an array holds raises ValueError before anything is written; so do arrays\n"
+    "of another dtype or shape, not contiguous, read-only, sharing memory, or keys that are not\n"
+    "such fields." +
     std::string(kReferenceAnchorDoc);
 
 }  // namespace

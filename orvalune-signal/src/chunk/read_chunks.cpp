@@ -48,32 +48,50 @@ std::uint64_t feature_width(const ChunkSpec& spec) {
   return static_cast<std::uint64_t>(std::min<i128>(e, std::numeric_limits<std::uint64_t>::max()));
 }
 
-// Dwell (map[j + 1] - map[j]) of bases p + fs .. p + fe, zero for bases outside the read.
-std::vector<float> window_dwell(const ProcessedRead& read, std::size_t p, const ChunkSpec& spec) {
-  std::vector<float> dwell(feature_width(spec), 0.0f);
+// Dwell (map[j + 1] - map[j]) of bases p + fs .. p + fe into out (E floats), zero for bases
+// outside the read.
+void window_dwell_into(const ProcessedRead& read, std::size_t p, const ChunkSpec& spec, float* out) {
+  const std::size_t width = feature_width(spec);
+  std::fill(out, out + width, 0.0f);
   const std::span<const std::int64_t> map = read.seq_to_sig_map;
   const i128 bases = static_cast<i128>(base_count(read));
   const i128 first = static_cast<i128>(p) + spec.feature_start;
   const i128 lo = std::max<i128>(first, 0);
-  const i128 hi = std::min<i128>(first + static_cast<i128>(dwell.size()), bases);
+  const i128 hi = std::min<i128>(first + static_cast<i128>(width), bases);
   for (i128 j = lo; j < hi; ++j) {
     const auto jj = static_cast<std::size_t>(j);
-    dwell[static_cast<std::size_t>(j - first)] =
-        static_cast<float>(static_cast<i128>(map[jj + 1]) - map[jj]);
+    out[static_cast<std::size_t>(j - first)] = static_cast<float>(static_cast<i128>(map[jj + 1]) - map[jj]);
   }
+}
+
+std::vector<float> window_dwell(const ProcessedRead& read, std::size_t p, const ChunkSpec& spec) {
+  std::vector<float> dwell(feature_width(spec));
+  if (!dwell.empty()) window_dwell_into(read, p, spec, dwell.data());
   return dwell;
 }
 
-// The 2k + 1 bases around p, 'N' beyond the read, each byte one character.
-std::string motif_sequence(const std::string& sequence, std::size_t p, std::int64_t kmer_context) {
+std::size_t motif_length(std::int64_t kmer_context) {
+  return static_cast<std::size_t>(2 * static_cast<i128>(std::max<std::int64_t>(kmer_context, 0)) + 1);
+}
+
+// The 2k + 1 bases around p into out, 'N' beyond the read, one byte each.
+void motif_bytes_into(const std::string& sequence, std::size_t p, std::int64_t kmer_context,
+                      std::uint8_t* out) {
   const i128 k = std::max<std::int64_t>(kmer_context, 0);
-  std::string bytes(static_cast<std::size_t>(2 * k + 1), 'N');
+  const std::size_t n = motif_length(kmer_context);
+  std::fill(out, out + n, static_cast<std::uint8_t>('N'));
   const i128 first = static_cast<i128>(p) - k;
   const i128 lo = std::max<i128>(first, 0);
-  const i128 hi = std::min<i128>(first + static_cast<i128>(bytes.size()), sequence.size());
+  const i128 hi = std::min<i128>(first + static_cast<i128>(n), sequence.size());
   for (i128 pos = lo; pos < hi; ++pos) {
-    bytes[static_cast<std::size_t>(pos - first)] = sequence[static_cast<std::size_t>(pos)];
+    out[static_cast<std::size_t>(pos - first)] = static_cast<std::uint8_t>(sequence[static_cast<std::size_t>(pos)]);
   }
+}
+
+// The same as text, each byte one character.
+std::string motif_sequence(const std::string& sequence, std::size_t p, std::int64_t kmer_context) {
+  std::string bytes(motif_length(kmer_context), 'N');
+  motif_bytes_into(sequence, p, kmer_context, reinterpret_cast<std::uint8_t*>(bytes.data()));
   return bytes_to_utf8(bytes);
 }
 
@@ -88,21 +106,31 @@ std::int64_t focus_signal_pos(const PipelineConfig& config, const SampleContext&
   return ctx.left;
 }
 
+// Hands every motif position that lies inside the read, in list order, to f(p, base, ctx).
+template <class F>
+void for_each_position(const ProcessedRead& read, const ChunkSpec& spec,
+                       std::span<const std::int64_t> motif_positions,
+                       const std::optional<BaseContext>& base_context, F&& f) {
+  const std::size_t bases = base_count(read);
+  for (const std::int64_t p : motif_positions) {
+    if (!in_read(p, bases)) continue;
+    const auto base = static_cast<std::size_t>(p);
+    f(p, base, sample_context(read, base, spec, base_context));
+  }
+}
+
 // Cuts the chunk of every motif position that lies inside the read, in list order, and hands
 // it to emit(p, base, ctx, pieces); positions outside the read or without a chunk are skipped.
 template <class Emit>
 void for_each_chunk(const ProcessedRead& read, const ReadRows& rows, const ChunkSpec& spec,
                     std::span<const std::int64_t> motif_positions,
                     const std::optional<BaseContext>& base_context, EncodingGap gap, Emit&& emit) {
-  const std::size_t bases = base_count(read);
-  for (const std::int64_t p : motif_positions) {
-    if (!in_read(p, bases)) continue;
-    const auto base = static_cast<std::size_t>(p);
-    const SampleContext ctx = sample_context(read, base, spec, base_context);
+  for_each_position(read, spec, motif_positions, base_context,
+                    [&](std::int64_t p, std::size_t base, const SampleContext& ctx) {
     if (auto pieces = cut_chunk(read, rows, spec, base, ctx.left, ctx.right, gap)) {
       emit(p, base, ctx, *pieces);
     }
-  }
+  });
 }
 
 }  // namespace
@@ -175,6 +203,61 @@ std::vector<TrainingChunkResult> training_chunks(const ProcessedRead& read, cons
     out.push_back(std::move(r));
   });
   return out;
+}
+
+std::size_t inference_chunks_into(const ProcessedRead& read, const ReadRows& rows,
+                                  const ChunkSpec& spec,
+                                  std::span<const std::int64_t> motif_positions,
+                                  std::optional<BaseContext> base_context, const InferenceRows& out) {
+  const ChunkShape shape = chunk_shape(spec);
+  std::size_t n = 0;
+  for_each_position(read, spec, motif_positions, base_context,
+                    [&](std::int64_t p, std::size_t base, const SampleContext& ctx) {
+    const ChunkRows dst{out.signal + n * shape.signal, out.encoding + n * shape.encoding,
+                        out.features + n * shape.features};
+    if (cut_chunk_into(read, rows, spec, base, ctx.left, ctx.right, EncodingGap::DropChunk, dst)) {
+      out.position[n++] = p;
+    }
+  });
+  return n;
+}
+
+std::size_t training_chunks_into(const ProcessedRead& read, const ReadRows& rows,
+                                 const PipelineConfig& config,
+                                 std::span<const std::int64_t> motif_positions,
+                                 std::optional<BaseContext> base_context, const TrainingRows& out) {
+  const ChunkSpec& spec = config.inference_spec;
+  const ChunkShape shape = chunk_shape(spec);
+  const std::uint64_t len = spec.signal_len;
+  const std::size_t motif_len = motif_length(config.kmer_context);
+  std::size_t n = 0;
+  for_each_position(read, spec, motif_positions, base_context,
+                    [&](std::int64_t p, std::size_t base, const SampleContext& ctx) {
+    const ChunkRows dst{out.signal + n * shape.signal, out.encoding + n * shape.encoding,
+                        out.features + n * shape.features};
+    const auto anchor = cut_chunk_into(read, rows, spec, base, ctx.left, ctx.right,
+                                       EncodingGap::ZeroEncoding, dst);
+    if (!anchor) return;
+    const ChunkWindow win = chunk_window(*anchor, ctx.left, ctx.right, len);
+    const auto [before, after] = config.signal_kmer_context;
+    std::size_t map_len = 0, text_len = 0;
+    if (auto inputs = signal_kmer_inputs(read, win.taken_start(), win.taken_end(len), len, before, after)) {
+      map_len = inputs->offsets.size();
+      out.seq_to_sig_map->insert(out.seq_to_sig_map->end(), inputs->offsets.begin(), inputs->offsets.end());
+      if (is_valid_utf8(inputs->subsequence)) {
+        text_len = inputs->subsequence.size();
+        out.sequence_with_kmer_context->append(inputs->subsequence);
+      }
+    }
+    out.seq_to_sig_map_lengths->push_back(static_cast<std::int64_t>(map_len));
+    out.sequence_with_kmer_context_lengths->push_back(static_cast<std::int64_t>(text_len));
+    window_dwell_into(read, base, spec, out.dwell + n * shape.feature_width);
+    out.focus_signal_pos[n] = focus_signal_pos(config, ctx, base_context.has_value(), len);
+    motif_bytes_into(read.sequence, base, config.kmer_context, out.sequence + n * motif_len);
+    out.base_idx[n] = p;
+    ++n;
+  });
+  return n;
 }
 
 std::string bytes_to_utf8(std::string_view bytes) {

@@ -42,6 +42,10 @@ std::vector<std::int8_t> base_codes(std::string_view bases);
 std::vector<float> encode_base_onehot(std::string_view sequence, std::int64_t first,
                                       std::size_t width);
 
+// The same into out, which holds 4 * width floats; every element is written.
+void encode_base_onehot_into(std::string_view sequence, std::int64_t first, std::size_t width,
+                             float* out);
+
 // A broken precondition of an encoder: a buffer of the wrong size, inconsistent row offsets, a
 // zero piece length. The message is the exact text callers report.
 struct EncodingError {

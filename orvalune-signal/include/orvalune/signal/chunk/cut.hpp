@@ -71,6 +71,34 @@ std::optional<ChunkPieces> cut_chunk(const ProcessedRead& read, const ReadRows& 
                                      std::int64_t signal_context_right,
                                      EncodingGap gap = EncodingGap::DropChunk);
 
+// The element counts of a chunk's pieces under a ChunkSpec, the sizes cut_chunk gives them.
+// Sizes that no buffer could hold saturate at SIZE_MAX.
+struct ChunkShape {
+  std::size_t signal = 0;                                   // C x T
+  std::size_t encoding = 0;                                 // encoding_rows x encoding_width
+  std::uint64_t encoding_rows = 0, encoding_width = 0;      // as in ChunkPieces
+  std::size_t features = 0;                                 // F x E
+  std::uint64_t feature_width = 0;                          // E
+};
+ChunkShape chunk_shape(const ChunkSpec& spec);
+
+// Where cut_chunk_into writes one chunk: rows of caller arrays, each of the chunk_shape size
+// (a row of zero size may be null).
+struct ChunkRows {
+  float* signal = nullptr;
+  float* encoding = nullptr;
+  float* features = nullptr;
+};
+
+// cut_chunk writing every element of the chunk's rows in place of new buffers, so that a batch
+// can cut its chunks straight into its stacked arrays (uninitialised memory is fine). Returns the
+// anchor sample; absent, with the rows left as they were, when the chunk is.
+std::optional<std::int64_t> cut_chunk_into(const ProcessedRead& read, const ReadRows& rows,
+                                           const ChunkSpec& spec, std::uint64_t base_index,
+                                           std::int64_t signal_context_left,
+                                           std::int64_t signal_context_right, EncodingGap gap,
+                                           const ChunkRows& out);
+
 // What the signal k-mer encoding of a chunk window needs: the bases the window touches, their
 // starts relative to the window (first and last snapped to 0 and T), and the bases' text with
 // `before` and `after` context bases, 'N' beyond the read.

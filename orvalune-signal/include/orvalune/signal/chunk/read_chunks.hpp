@@ -73,6 +73,47 @@ std::vector<TrainingChunkResult> training_chunks(const ProcessedRead& read, cons
                                                  std::string_view read_id,
                                                  bool with_encoding = false);
 
+// Where inference_chunks_into cuts a read's chunks: the read's i-th chunk goes to row i of each
+// array (rows of the chunk_shape sizes of the spec, the features null when there are none), its
+// motif position to position[i]. Room for one row per motif position is always enough.
+struct InferenceRows {
+  float* signal = nullptr;
+  float* encoding = nullptr;
+  float* features = nullptr;
+  std::int64_t* position = nullptr;
+};
+
+// inference_chunks cut straight into stacked arrays instead of owned buffers; the same chunks,
+// bit for bit. Returns how many rows it wrote.
+std::size_t inference_chunks_into(const ProcessedRead& read, const ReadRows& rows,
+                                  const ChunkSpec& spec,
+                                  std::span<const std::int64_t> motif_positions,
+                                  std::optional<BaseContext> base_context, const InferenceRows& out);
+
+// Where training_chunks_into cuts a read's chunks: row i of each array for its i-th chunk, as for
+// InferenceRows, plus the training fields. The fields whose length varies are appended to the
+// vectors, with each chunk's length (0 where the training result holds none).
+struct TrainingRows {
+  float* signal = nullptr;               // C x T: channel 0, then the residual when there are two
+  float* encoding = nullptr;             // the inference spec's encoding
+  float* features = nullptr;             // F x E
+  float* dwell = nullptr;                // E
+  std::int64_t* base_idx = nullptr;
+  std::int64_t* focus_signal_pos = nullptr;
+  std::uint8_t* sequence = nullptr;      // 2k + 1 bytes: the bases themselves, not UTF-8
+  std::vector<std::int64_t>* seq_to_sig_map = nullptr;
+  std::vector<std::int64_t>* seq_to_sig_map_lengths = nullptr;
+  std::string* sequence_with_kmer_context = nullptr;
+  std::vector<std::int64_t>* sequence_with_kmer_context_lengths = nullptr;
+};
+
+// training_chunks(..., with_encoding = true) cut straight into stacked arrays; the same chunks,
+// bit for bit. Returns how many rows it wrote.
+std::size_t training_chunks_into(const ProcessedRead& read, const ReadRows& rows,
+                                 const PipelineConfig& config,
+                                 std::span<const std::int64_t> motif_positions,
+                                 std::optional<BaseContext> base_context, const TrainingRows& out);
+
 // Byte text as characters: bytes below 128 unchanged, the others as their two-byte UTF-8 form.
 std::string bytes_to_utf8(std::string_view bytes);
 
