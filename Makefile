@@ -45,9 +45,11 @@ test-types: install
 	$(PYTHON) -m mypy.stubtest nerit_core
 	$(PYTHON) -m mypy examples
 
-# The repaired wheel in a fresh environment with only its declared dependencies.
+# The repaired wheel in a fresh environment with only its declared dependencies, then imported
+# in each layout pip makes (pyarrow beside it or in the base, --user, --target).
 test-wheel: wheel
 	PYTHON=$(PYTHON) scripts/check_wheel.sh
+	PYTHON=$(PYTHON) scripts/check_layouts.sh
 
 # The same for the wheel of another version (make wheel-X.Y test-wheel-X.Y).
 $(addprefix test-wheel-,$(PY_VERSIONS)): test-wheel-%: wheel-%

@@ -20,10 +20,10 @@ trap 'rm -rf "$work"' EXIT
 
 # The repair must keep Arrow's lookup in the installed pyarrow beside the vendored libraries.
 (cd "$work" && "$PYTHON" -m zipfile -e "$OLDPWD/$wheel" unpacked)
-rpath=$(readelf -d "$work"/unpacked/nerit_core.*.so | sed -n 's/.*R\(UN\)\?PATH.*\[\(.*\)\]/\2/p')
+rpath=$(readelf -d "$work"/unpacked/nerit_core/_native.*.so | sed -n 's/.*R\(UN\)\?PATH.*\[\(.*\)\]/\2/p')
 echo "wheel  $wheel"
 echo "RPATH  $rpath"
-case ":$rpath:" in *':$ORIGIN/pyarrow:'*) ;; *) echo "RPATH lost \$ORIGIN/pyarrow"; exit 1 ;; esac
+case ":$rpath:" in *':$ORIGIN/../pyarrow:'*) ;; *) echo "RPATH lost \$ORIGIN/../pyarrow"; exit 1 ;; esac
 
 "$py" -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q "$wheel"
@@ -40,7 +40,7 @@ print(" ".join(r.read_id for r in reads[:3]))
 PY
 )
 "$PYTHON" scripts/smoke_test.py write "$work/smoke"
-so=$(echo "$work"/venv/lib/python*/site-packages/nerit_core.*.so)
+so=$(echo "$work"/venv/lib/python*/site-packages/nerit_core/_native.*.so)
 ldd "$so" | sed "s|$work|<venv>|g"
 if ldd "$so" | grep -v -E "$work|linux-vdso|ld-linux|lib(c|m|dl|rt|pthread|stdc\+\+|gcc_s)\.so" | grep .; then
   echo "the module links a library from outside the environment"; exit 1

@@ -30,8 +30,10 @@ int add_item(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttrString(module, name, owned.get());
 }
 
-PyObject* make_function(const PyMethodDef& def, PyObject* module) {
-  py::Ref name = py::Ref::steal(PyModule_GetNameObject(module));
+// The functions name the package users import (the extension is its private submodule), as the
+// types and the exception do: reprs, help() and pickles by reference show what users write.
+PyObject* make_function(const PyMethodDef& def, PyObject*) {
+  py::Ref name = py::Ref::steal(PyUnicode_FromString("nerit_core"));
   if (!name) return nullptr;
   return PyCFunction_NewEx(const_cast<PyMethodDef*>(&def), nullptr, name.get());
 }
@@ -79,10 +81,10 @@ PyModuleDef_Slot slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "nerit_core",  // m_name
-    "",            // m_doc
-    0,             // m_size: no per-module state
-    nullptr,       // m_methods
+    "nerit_core._native",  // m_name
+    "",                    // m_doc
+    0,                     // m_size: no per-module state
+    nullptr,               // m_methods
     slots,
     nullptr,
     nullptr,
@@ -93,4 +95,4 @@ PyModuleDef module_def = {
 
 }  // namespace nerit
 
-PyMODINIT_FUNC PyInit_nerit_core(void) { return PyModuleDef_Init(&nerit::module_def); }
+PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&nerit::module_def); }

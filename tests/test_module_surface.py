@@ -56,6 +56,18 @@ def test_import_in_fresh_process_without_library_path():
     assert out.stdout.strip() == "0.16.0"
 
 
+def test_items_name_the_package_not_its_extension():
+    # The extension is the package's private submodule: reprs, help() and pickles by reference
+    # must name what users import.
+    import pickle
+
+    for name in ["compute_signal_stats", "read_pod5_batch", "extract_chunk_batch", "KmerLevels",
+                 "PreloadedSignals"]:
+        item = getattr(nc, name)
+        assert item.__module__ == "nerit_core", name
+        assert pickle.loads(pickle.dumps(item)) is item, name
+
+
 def test_argument_matching_errors():
     sig = np.zeros(4, np.float32)
     m = np.array([0, 2, 4], np.int64)
