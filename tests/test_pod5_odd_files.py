@@ -365,3 +365,30 @@ def test_bulk_reads_decode_only_the_reads_table_columns_they_use(tmp_path):
     write_pod5(path, rows, omit_columns=["calibration_scale"])
     with pytest.raises(OSError, match="Failed to look up reads: Missing required field: calibration_scale"):
         nc.read_pod5_batch(str(path), ids)
+
+
+def test_a_file_that_cannot_be_mapped_is_an_oserror_naming_it_and_the_limit(tmp_path):
+    """mmap fails with ENOMEM both at the map-count limit (vm.max_map_count, which only root can
+    lower) and at the address-space limit, which a child can set on itself: a sparse file larger
+    than the space left makes its map the one request that fails."""
+    big = tmp_path / "too_big.pod5"
+    with open(big, "wb") as f:
+        f.truncate(64 << 30)
+    code = """if True:
+        import resource, sys
+        import nerit_core as nc
+        nc.encode_signal_kmer_batch  # the module and its libraries are mapped before the limit
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) << 10 for l in f if l.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (4 << 30), resource.RLIM_INFINITY))
+        try:
+            nc.read_pod5_batch(sys.argv[1], ["00000000-0000-0000-0000-000000000000"])
+        except OSError as e:
+            print(type(e).__name__, e)
+    """
+    proc = subprocess.run([sys.executable, "-c", code, str(big)], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("OSError "), proc.stdout
+    assert str(big) in proc.stdout and "cannot map the file" in proc.stdout, proc.stdout
+    assert "address space" in proc.stdout, proc.stdout

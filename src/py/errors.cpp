@@ -1,6 +1,10 @@
 #include "py/errors.hpp"
 
 #include <new>
+#include <optional>
+#include <string>
+
+#include "orvalune/pod5/map_limit.hpp"
 
 namespace nerit::py {
 
@@ -43,7 +47,14 @@ void set_python_error_from_current_exception() noexcept {
   } catch (const IoError& e) {
     set_error(PyExc_OSError, e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    // At the process's map limit an allocation fails though memory is plentiful: say which limit.
+    std::optional<std::string> limit;
+    try {
+      limit = orvalune::pod5::map_limit_reached();
+    } catch (...) {
+    }
+    if (limit) set_error(PyExc_OSError, "cannot allocate memory: " + *limit);
+    else PyErr_NoMemory();
   } catch (const std::exception& e) {
     set_error(internal_failure_type(), e.what());
   } catch (...) {

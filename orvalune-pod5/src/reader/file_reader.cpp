@@ -16,6 +16,7 @@
 
 #include "orvalune/pod5/arrow_helpers.hpp"
 #include "orvalune/pod5/env.hpp"
+#include "orvalune/pod5/map_limit.hpp"
 #include "../positioned_file.hpp"
 #include "../regular_file.hpp"
 
@@ -102,6 +103,15 @@ Status warm_up(int fd) {
   return pread_exact(fd, footer.data(), n, size - 32 - n);
 }
 
+// mmap's own text for ENOMEM, "Cannot allocate memory", names neither limit a user can act on.
+Error map_failure(int error, std::uint64_t size) {
+  if (error != ENOMEM) return Error::io_errno(error);
+  if (auto limit = map_limit_reached()) return Error::io(fmt::format("cannot map the file: {}", *limit));
+  return Error::io(fmt::format(
+      "cannot map the file ({} bytes): the address space is exhausted (Cannot allocate memory); "
+      "check the process's address-space limit (ulimit -v)", size));
+}
+
 // The map and the identity of the file it was made from, taken from one fstat.
 Result<std::pair<MappedFile, FileIdentity>> map_whole_file(int fd) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(struct stat st, regular_file_stat(fd));
@@ -109,7 +119,7 @@ Result<std::pair<MappedFile, FileIdentity>> map_whole_file(int fd) {
   // mmap refuses a zero length; an empty file gets a one-byte map that is never read.
   const std::size_t map_length = std::max<std::uint64_t>(size, 1);
   void* base = ::mmap(nullptr, map_length, PROT_READ, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) return io_error_from_errno();
+  if (base == MAP_FAILED) return std::unexpected(map_failure(errno, size));
   // The map serves what a call looks up (footers, batch headers, identifier columns, a few rows of
   // the reads table), scattered small reads: a fault must bring in its own page, not the device's
   // read-ahead around it (8 MiB on many cloud volumes). Signal, the bulk of a file, is read with
