@@ -387,8 +387,8 @@ class SignalSource {
     }
     ORVALUNE_POD5_ASSIGN_OR_RETURN(auto file, PositionedFile::open(*reader.path(), reader.identity()));
     source.file_.emplace(std::move(file));
-    source.depth_ = depth;
     source.ranges_ = coalesce_ranges(std::move(pieces), kCoalesceGap, kMostPerRequest);
+    source.depth_ = std::min<std::uint64_t>(depth, source.ranges_.size());  // no window past the end
     // Decoded in the order their bytes lie, so that the workers follow the disk.
     source.order_.resize(n);
     std::iota(source.order_.begin(), source.order_.end(), std::size_t{0});
@@ -405,7 +405,7 @@ class SignalSource {
       }
       source.last_range_[k] = std::max(last, k > 0 ? source.last_range_[k - 1] : 0);
     }
-    source.advise_up_to(std::min<std::uint64_t>(depth, source.ranges_.size()));
+    source.advise_up_to(source.depth_);
     return source;
   }
 
