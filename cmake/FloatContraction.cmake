@@ -9,7 +9,7 @@
 set(_NERIT_FP_FORBIDDEN_OPTION "-ffp-contract=(fast|on)|-ffast-math|-Ofast|-funsafe-math-optimizations|-fassociative-math")
 # The same from inside a source file.
 set(_NERIT_FP_FORBIDDEN_SOURCE
-    "^[ \t]*#[ \t]*pragma[ \t]+(STDC[ \t]+FP_CONTRACT|clang[ \t]+fp|GCC[ \t]+optimize)|optimize[ \t]*\\(")
+    "^[ \t]*#[ \t]*pragma[ \t]+(STDC[ \t]+FP_CONTRACT|clang[ \t]+fp|GCC[ \t]+optimize)|(__attribute__|gnu::).*optimize[ \t]*\\(")
 
 function(_nerit_fp_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
