@@ -8,6 +8,7 @@
 
 #include "orvalune/pod5/env.hpp"
 #include "orvalune/pod5/error.hpp"
+#include "pod5file_support.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -33,6 +34,9 @@ TEST(ErrorTest, EveryKindRendersItsTemplate) {
       {Error::flatbuffer("x"), ErrorKind::FlatBuffer, "FlatBuffer error: x"},
       {Error::arrow("Invalid: x"), ErrorKind::Arrow, "Arrow error: Invalid: x"},
       {Error::decompression("x"), ErrorKind::Decompression, "Decompression error: x"},
+      {Error::inflate_limit("/data/x.pod5", kIdA, 512), ErrorKind::Decompression,
+       "Decompression error: read " + a +
+           " of /data/x.pod5 would inflate past the per-call limit of 512 MiB (ORVALUNE_MAX_INFLATE_MB)"},
       {Error::compression("x"), ErrorKind::Compression, "Compression error: x"},
       {Error::invalid_uuid("x"), ErrorKind::InvalidUuid, "Invalid UUID: x"},
       {Error::unsupported_schema_version("9"), ErrorKind::UnsupportedSchemaVersion,
@@ -84,6 +88,9 @@ TEST(ErrorTest, InFileNamesTheFileOnce) {
       {Error::signal_row_mismatch(12, "/data/d/x.pod5", kIdB, kIdA).in_file("d/x.pod5"),
        "d/x.pod5: signal row 12 belongs to read " + b + ", not " + a +
            "; the signal row locator does not describe this file"},
+      {Error::inflate_limit("/data/d/x.pod5", kIdA, 1).in_file("d/x.pod5"),
+       "d/x.pod5: Decompression error: read " + a +
+           " would inflate past the per-call limit of 1 MiB (ORVALUNE_MAX_INFLATE_MB)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
   EXPECT_EQ(Error::signal_row_mismatch(12, "/d/x.pod5", kIdB, kIdA).in_file("p").kind(),
@@ -109,23 +116,7 @@ TEST(ErrorTest, AssignOrReturnStopsAtTheFirstFailure) {
   EXPECT_EQ(quarter(5).error().message(), "Invalid state: odd");  // first step fails
 }
 
-// Sets or unsets a variable for the duration of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 constexpr const char* kVar = "ORVALUNE_POD5_TEST_SWITCH";
 
@@ -200,6 +191,13 @@ TEST(EnvTest, PodSwitches) {
                                     {"-4", kDefaultIoDepth}, {nullptr, kDefaultIoDepth}}) {
     ScopedEnv env("ORVALUNE_IO_DEPTH", value);
     EXPECT_EQ(io_depth(), want) << (value ? value : "unset");
+  }
+  // The inflate ceiling in MiB, 64 GiB when absent or not a count.
+  EXPECT_EQ(kDefaultMaxInflateMiB, 65536u);
+  for (const auto& [value, want] : {std::pair<const char*, std::uint64_t>{"0", 0}, {" 512 ", 512},
+                                    {"1.5", kDefaultMaxInflateMiB}, {nullptr, kDefaultMaxInflateMiB}}) {
+    ScopedEnv env("ORVALUNE_MAX_INFLATE_MB", value);
+    EXPECT_EQ(max_inflate_mib(), want) << (value ? value : "unset");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "orvalune/parallel.hpp"
+#include "orvalune/pod5/compression/vbz.hpp"
 #include "orvalune/pod5/env.hpp"
 #include "orvalune/pod5/reader/cache.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
@@ -324,6 +325,8 @@ Status Dataset::decode_groups(Groups g, const std::function<Samples&(std::uint64
       orvalune::parallel_for(n, body);
     }
   };
+  // One ceiling for the whole call, whichever files its reads lie in.
+  InflateBudget budget(max_inflate_mib());
   for (std::size_t first = 0; first < g.touched.size(); first += kFilesPerWave) {
     const std::span<const std::size_t> wave =
         std::span<const std::size_t>(g.touched).subspan(first, std::min(kFilesPerWave, g.touched.size() - first));
@@ -335,7 +338,7 @@ Status Dataset::decode_groups(Groups g, const std::function<Samples&(std::uint64
     });
     std::vector<Status> decoded(wave.size());
     each(wave.size(), [&](std::size_t k) {
-      if (planned[k]) decoded[k] = files_[wave[k]].reader->decode_planned(*planned[k], into, done);
+      if (planned[k]) decoded[k] = files_[wave[k]].reader->decode_planned(*planned[k], into, done, &budget);
     });
     for (std::size_t k = 0; k < wave.size(); ++k) {
       if (!planned[k]) return std::unexpected(in_file(wave[k], planned[k].error()));
