@@ -1,14 +1,17 @@
-// Error rendering, the assign-or-return helpers, and the parsing of environment switches.
+// Error rendering, the assign-or-return helpers, the shared UTF-8 check and the parsing of
+// environment switches.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "orvalune/pod5/env.hpp"
 #include "orvalune/pod5/error.hpp"
 #include "pod5file_support.hpp"
+#include "../src/utf8.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -114,6 +117,41 @@ TEST(ErrorTest, AssignOrReturnStopsAtTheFirstFailure) {
   EXPECT_EQ(quarter(8).value(), 2);
   EXPECT_EQ(quarter(6).error().message(), "Invalid state: odd");  // second step fails
   EXPECT_EQ(quarter(5).error().message(), "Invalid state: odd");  // first step fails
+}
+
+// The one UTF-8 check that footer strings, directory names and switches all go through: each
+// fault it reports, where, and the code points it decodes before stopping.
+TEST(Utf8Test, FirstFaultAndCodePoints) {
+  struct Case {
+    std::string_view text;
+    const char* fault;  // nullptr: valid
+    std::u32string code_points;
+  };
+  using namespace std::literals;
+  const Case cases[] = {
+      {""sv, nullptr, U""},
+      {"a\0b"sv, nullptr, U"a\0b"s},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"sv, nullptr, U"\u00E9\u20AC\U0001F600"},
+      {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"sv, nullptr, U"\uD7FF\uE000\U0010FFFF"},  // edges
+      {"ab\x80"sv, "invalid lead byte 0x80 at index 2", U"ab"},
+      {"\xF8\x88\x80\x80\x80"sv, "invalid lead byte 0xf8 at index 0", U""},
+      {"x\xE2\x82"sv, "incomplete sequence at index 1", U"x"},
+      {"\xC3"sv, "incomplete sequence at index 0", U""},
+      {"\xC3("sv, "invalid continuation byte 0x28 at index 1", U""},
+      {"\xC0\xAF"sv, "overlong encoding at index 0", U""},
+      {"\xE0\x9F\xBF"sv, "overlong encoding at index 0", U""},
+      {"\xF0\x8F\xBF\xBF"sv, "overlong encoding at index 0", U""},
+      {"\xED\xA0\x80"sv, "invalid code point U+D800 at index 0", U""},
+      {"\xED\xBF\xBF"sv, "invalid code point U+DFFF at index 0", U""},
+      {"\xC3\xA9\xF4\x90\x80\x80"sv, "invalid code point U+110000 at index 2", U"\u00E9"},
+  };
+  for (const auto& c : cases) {
+    std::u32string decoded;
+    const auto fault = utf8_fault(c.text, &decoded);
+    EXPECT_EQ(fault.value_or("<valid>"), c.fault ? c.fault : "<valid>") << testing::PrintToString(c.text);
+    EXPECT_EQ(is_valid_utf8(c.text), c.fault == nullptr);
+    EXPECT_TRUE(decoded == c.code_points) << testing::PrintToString(c.text);
+  }
 }
 
 using test::ScopedEnv;

@@ -18,45 +18,15 @@
 #include "orvalune/pod5/reader/cache.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
 #include "../positioned_file.hpp"
+#include "../utf8.hpp"
 
 namespace orvalune::pod5 {
 namespace {
 
 constexpr std::string_view kPod5Extension = ".pod5";
 
-bool is_valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // truncated sequence
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-bool is_pod5_name(std::string_view name) noexcept {
+// Not noexcept: the UTF-8 check describes a fault in an allocated string.
+bool is_pod5_name(std::string_view name) {
   return name.size() > 4 && name.ends_with(kPod5Extension) && is_valid_utf8(name);
 }
 
