@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -88,16 +87,6 @@ std::string quoted_list(const std::vector<std::filesystem::path>& paths) {
 
 }  // namespace
 
-std::size_t ReadIdHash::operator()(const ReadId& id) const noexcept {
-  std::uint64_t a, b;
-  std::memcpy(&a, id.data(), 8);
-  std::memcpy(&b, id.data() + 8, 8);
-  std::uint64_t h = a * 0x9E3779B97F4A7C15ULL ^ (b + 0xC2B2AE3D27D4EB4FULL);
-  h ^= h >> 31;
-  h *= 0xBF58476D1CE4E5B9ULL;
-  h ^= h >> 29;
-  return static_cast<std::size_t>(h);
-}
 
 std::expected<void, std::error_code> collect_pod5(const std::filesystem::path& path,
                                                   std::vector<std::filesystem::path>& files) {
