@@ -40,6 +40,11 @@ def digest_of_batch(batch) -> str:
 
 
 def main():
+    per_chunk()
+    example_loader()
+
+
+def per_chunk():
     root, reads = dataset()
     reads = reads[:N_READS]
     base = {**sr.extraction_inputs(reads), **SETTINGS}
@@ -59,6 +64,81 @@ def main():
             line(f"loader batch, {enc_name}, {src_name}: time per chunk", t["batch"] / t["list"], at_most(1.0),
                  f"extract_chunk_batch {n / t['batch']:,.0f} chunks/s, {listed.__name__} (not stacked) "
                  f"{n / t['list']:,.0f} chunks/s; {N_READS} reads, {n} chunks")
+
+
+# extract_chunk_batch alone over the example loader's reads, in its groups and with its settings:
+# what the loader could at most hand its loop on these cores.
+ALONE = r"""
+import json, sys, time
+sys.path[:0] = sys.argv[1].split(":")
+import nerit_core as nc
+from example_data import default_cache, extraction_inputs, kmer_table, synthetic_dataset
+n_reads, files, seed, per_call, keys_out = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+root = default_cache()
+reads = synthetic_dataset(root, n_reads, files, seed)
+# The example's settings (examples/torch_loader.py, main).
+settings = dict(signal_context_left=150, signal_context_right=250, kmer_context=2, signal_len=400,
+                compute_features=True, reverse_signal=False, kmer_table=nc.KmerLevels(kmer_table(seed)), kmer_len=5)
+groups = [reads[i:i + per_call] for i in range(0, len(reads), per_call)]
+keys, n = [], 0
+t0 = time.perf_counter()
+for group in groups:
+    got = nc.extract_chunk_batch(str(root), **extraction_inputs(group), **settings)
+    n += got["count"]
+    ids = [r.read_id for r in group]
+    keys += [(ids[i], int(p)) for i, p in zip(got["read_index"].tolist(), got["position"].tolist())]
+dt = time.perf_counter() - t0
+json.dump(keys, open(keys_out, "w"))
+print(f"throughput    {n / dt:,.0f} chunks/s")
+"""
+
+
+def example_loader():
+    """Chunks per second reaching the example loader's loop, by its default path (in the training
+    process) and with two DataLoader worker processes, against extract_chunk_batch alone on the
+    same reads; the three cut the same chunks (their (read, position) keys are compared)."""
+    import json
+    import os
+    import subprocess
+    import sys
+    import tempfile
+    from pathlib import Path
+
+    from harness import at_least
+    here = Path(__file__).resolve().parent
+    examples = here.parent / "examples"
+    n_reads, files, seed, per_call = 20_000, 20, 2026, 64
+    common = ["--reads", str(n_reads), "--files", str(files), "--seed", str(seed), "--reads-per-call", str(per_call)]
+    env = {**os.environ, "PYTHONWARNINGS": "ignore"}
+
+    def rate(out: str) -> float:
+        line_ = next(l for l in out.splitlines() if l.startswith("throughput"))
+        return float(line_.split()[1].replace(",", ""))
+
+    with tempfile.TemporaryDirectory() as tmp:
+        runs = {
+            "alone": [sys.executable, "-c", ALONE, f"{examples}:{here.parent / 'tests'}", str(n_reads), str(files),
+                      str(seed), str(per_call), f"{tmp}/alone.json"],
+            "workers0": [sys.executable, str(examples / "torch_loader.py"), *common, "--workers", "0",
+                         "--save-keys", f"{tmp}/w0"],
+            "workers2": [sys.executable, str(examples / "torch_loader.py"), *common, "--workers", "2",
+                         "--save-keys", f"{tmp}/w2"],
+        }
+        rates = {name: [] for name in runs}
+        for r in range(3):
+            for name, argv in (runs.items() if r % 2 == 0 else reversed(runs.items())):
+                out = subprocess.run(argv, check=True, capture_output=True, text=True, env=env).stdout
+                rates[name].append(rate(out))
+        keys = {name: sorted(map(tuple, json.loads(Path(p).read_text())))
+                for name, p in (("alone", f"{tmp}/alone.json"), ("workers0", f"{tmp}/w0.rank0.json"),
+                                ("workers2", f"{tmp}/w2.rank0.json"))}
+    assert keys["workers0"] == keys["alone"] and keys["workers2"] == keys["alone"], "the loaders cut other chunks"
+    med = {name: sorted(v)[1] for name, v in rates.items()}
+    line("loader example, default (in the training process) ÷ extract_chunk_batch alone", med["workers0"] / med["alone"],
+         at_least(0.8), f"{med['workers0']:,.0f} chunks/s reach the loop; the calls alone {med['alone']:,.0f} chunks/s "
+         f"({n_reads:,} reads, {len(keys['alone']):,} chunks; medians of 3 fresh processes)")
+    line("loader example, --workers 2 ÷ extract_chunk_batch alone", med["workers2"] / med["alone"], at_least(0.6),
+         f"{med['workers2']:,.0f} chunks/s reach the loop (worker start included)")
 
 
 if __name__ == "__main__":

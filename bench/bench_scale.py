@@ -106,15 +106,32 @@ for w in range(4):
     ready_r, ready_w = os.pipe(); go_r, go_w = os.pipe()
     pid = os.fork()
     if pid == 0:
-        rng = np.random.default_rng(w)
-        for _ in range(10):
-            batch = [ids[i] for i in rng.choice(len(ids), 256, replace=False)]  # of the sample
-            assert len(nc.read_pod5_batch(directory, batch)) == 256
-        os.write(ready_w, b"x"); os.read(go_r, 1); os._exit(0)
+        # The child leaves here whatever happens: an exception must not run the parent's code.
+        status = 1
+        try:
+            os.close(ready_r); os.close(go_w)
+            rng = np.random.default_rng(w)
+            for _ in range(10):
+                batch = [ids[i] for i in rng.choice(len(ids), 256, replace=False)]  # of the sample
+                assert len(nc.read_pod5_batch(directory, batch)) == 256
+            os.write(ready_w, b"x"); os.read(go_r, 1)
+            status = 0
+        except BaseException:
+            import traceback; traceback.print_exc()
+        finally:
+            os._exit(status)
+    # Only the child writes "ready" and reads "go". With the parent's copies of those ends closed
+    # (before the next fork, so later children do not inherit them either), a child that dies
+    # early reads as end of file instead of a wait without end.
+    os.close(ready_w); os.close(go_r)
     children.append((pid, ready_r, go_w))
 total = 0
 for pid, ready_r, _ in children:
-    os.read(ready_r, 1)
+    if os.read(ready_r, 1) != b"x":
+        for _, _, go_w in children:
+            os.close(go_w)  # the others read end of file and leave
+        codes = [os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p, _, _ in children]
+        sys.exit(f"forked worker {pid} failed; exit codes {codes}")
 for pid, _, _ in children:
     with open(f"/proc/{pid}/smaps_rollup") as f:
         total += sum(int(l.split()[1]) * 1024 for l in f if l.startswith("Pss_Anon:"))

@@ -233,6 +233,15 @@ def collate(rows: list[tuple[Arrays, int]]) -> Batch:
     return {k: torch.from_numpy(np.stack([arrays[k][i] for arrays, i in rows])) for k in rows[0][0]}
 
 
+def share_cores(worker_id: int) -> None:
+    """DataLoader workers split the cores: each worker's calls run on its share of them, so that
+    N workers do not run N pools of one thread per core. The module sizes a process's pool at its
+    first call, from NERIT_NUM_THREADS when that is set (a value the user set is kept)."""
+    info = get_worker_info()
+    if info is not None and "NERIT_NUM_THREADS" not in os.environ:
+        os.environ["NERIT_NUM_THREADS"] = str(max(1, len(os.sched_getaffinity(0)) // info.num_workers))
+
+
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--pod5-dir", type=Path, help="POD5 file or directory (default: the demo's synthetic dataset)")
@@ -302,7 +311,8 @@ def main(argv: list[str] | None = None) -> int:
                          **settings)
     # The dataset batches; persistent workers would keep their caches across epochs.
     loader = DataLoader(dataset, batch_size=None, num_workers=args.workers,
-                        multiprocessing_context=args.start_method if args.workers > 0 else None)
+                        multiprocessing_context=args.start_method if args.workers > 0 else None,
+                        worker_init_fn=share_cores if args.workers > 0 else None)
 
     bar = None
     if rank == 0 and sys.stderr.isatty():

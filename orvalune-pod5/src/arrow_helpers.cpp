@@ -25,11 +25,16 @@ std::shared_ptr<arrow::Array> storage_of(std::shared_ptr<arrow::Array> array) {
 namespace {
 
 // Whether the 32-bit offsets buffer of `array` holds the length + 1 entries its cells use.
+// The offset and length come from the file: each may be up to INT64_MAX, so the entries are
+// counted in unsigned 64 bits (where two of them and one more cannot wrap) and compared with
+// the entries the buffer holds rather than multiplied into bytes.
 bool offsets_fit(const arrow::Array& array) {
   const auto& buffers = array.data()->buffers;
   if (buffers.size() < 2 || !buffers[1]) return array.length() == 0;
-  const auto needed = (array.offset() + array.length() + 1) * static_cast<std::int64_t>(sizeof(std::int32_t));
-  return buffers[1]->size() >= needed;
+  if (array.offset() < 0 || array.length() < 0 || buffers[1]->size() < 0) return false;
+  const std::uint64_t entries =
+      static_cast<std::uint64_t>(array.offset()) + static_cast<std::uint64_t>(array.length()) + 1;
+  return static_cast<std::uint64_t>(buffers[1]->size()) / sizeof(std::int32_t) >= entries;
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ Result<std::vector<BatchBlock>> parse_blocks(Bytes footer) {
 
   blocks.reserve(std::min<std::uint64_t>(count, m / 24));
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (v + 24 * i + 24 > m) break;
+    // Block i spans [v + 4 + 24 i, v + 28 + 24 i): after the count, 24 bytes each.
+    if (v + 4 + 24 * i + 24 > m) break;
     BatchBlock block;
     ORVALUNE_POD5_ASSIGN_OR_RETURN(block.offset, read_i64_le(footer, v + 4 + 24 * i));
     ORVALUNE_POD5_ASSIGN_OR_RETURN(block.metadata_length, read_i32_le(footer, v + 12 + 24 * i));

@@ -4,45 +4,11 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "utf8.hpp"
 
 namespace orvalune::pod5 {
 namespace {
-
-// Decodes UTF-8 into code points; nullopt when the bytes are not valid UTF-8 (overlong forms,
-// surrogates and values above U+10FFFF included).
-std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    int extra = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-      cp = b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      extra = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      extra = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      extra = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (s.size() - i - 1 < static_cast<std::size_t>(extra)) return std::nullopt;
-    for (int k = 1; k <= extra; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    out.push_back(cp);
-    i += 1 + extra;
-  }
-  return out;
-}
 
 // Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
@@ -55,12 +21,12 @@ bool is_unicode_space(char32_t c) {
 std::optional<std::u32string> trimmed_value(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
-  auto cps = decode_utf8(raw);
-  if (!cps) return std::nullopt;
-  std::size_t b = 0, e = cps->size();
-  while (b < e && is_unicode_space((*cps)[b])) ++b;
-  while (e > b && is_unicode_space((*cps)[e - 1])) --e;
-  return std::u32string(cps->begin() + b, cps->begin() + e);
+  std::u32string cps;
+  if (utf8_fault(raw, &cps)) return std::nullopt;
+  std::size_t b = 0, e = cps.size();
+  while (b < e && is_unicode_space(cps[b])) ++b;
+  while (e > b && is_unicode_space(cps[e - 1])) --e;
+  return cps.substr(b, e - b);
 }
 
 }  // namespace
@@ -105,5 +71,9 @@ std::uint64_t autoindex_max() {
 }
 
 std::uint64_t io_depth() { return count_allow_zero("ORVALUNE_IO_DEPTH").value_or(kDefaultIoDepth); }
+
+std::uint64_t max_inflate_mib() {
+  return count_allow_zero("ORVALUNE_MAX_INFLATE_MB").value_or(kDefaultMaxInflateMiB);
+}
 
 }  // namespace orvalune::pod5

@@ -58,6 +58,17 @@ Error Error::decompression(std::string_view text) {
           std::string(text)};
 }
 
+Error Error::inflate_limit(std::string_view file_description, const ReadId& id,
+                          std::uint64_t limit_mib) {
+  const std::string rest = fmt::format(
+      "would inflate past the per-call limit of {} MiB (ORVALUNE_MAX_INFLATE_MB)", limit_mib);
+  const std::string detail = fmt::format("read {} of {} {}", format_read_id(id), file_description, rest);
+  const std::string detail_in_file = fmt::format("read {} {}", format_read_id(id), rest);
+  // Inside a directory the file leads the message already (in_file): it is not named twice.
+  return {ErrorKind::Decompression, fmt::format("Decompression error: {}", detail), detail,
+          fmt::format("Decompression error: {}", detail_in_file)};
+}
+
 Error Error::compression(std::string_view text) {
   return {ErrorKind::Compression, fmt::format("Compression error: {}", text), std::string(text)};
 }

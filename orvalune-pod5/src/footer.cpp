@@ -5,6 +5,9 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <optional>
+#include <string_view>
+
+#include "utf8.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -21,39 +24,6 @@ T load_le(const std::uint8_t* p) {
   return v;  // little-endian hosts only, like every platform we build for
 }
 static_assert(std::endian::native == std::endian::little);
-
-// Names the first byte that is not valid UTF-8, or nullopt when all are.
-std::optional<std::string> utf8_fault(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b0 = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0, min = 0;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return fmt::format("invalid lead byte 0x{:02x} at index {}", b0, i);
-    }
-    if (s.size() - i < len) return fmt::format("incomplete sequence at index {}", i);
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80)
-        return fmt::format("invalid continuation byte 0x{:02x} at index {}", s[i + k], i + k);
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min) return fmt::format("overlong encoding at index {}", i);
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return fmt::format("invalid code point U+{:X} at index {}", cp, i);
-    i += len;
-  }
-  return std::nullopt;
-}
 
 // A FlatBuffer table inside the footer: its position and its vtable, both already checked to
 // lie inside the footer with room for their 4-byte headers.
@@ -112,9 +82,10 @@ class FooterBuffer {
     if (!fits(s, 4)) return bad_footer("String data out of bounds");
     const std::uint64_t n = u32(s);
     if (!fits(s + 4, n)) return bad_footer("String content out of bounds");
-    const auto text = b_.subspan(s + 4, n);
+    const auto bytes = b_.subspan(s + 4, n);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto fault = utf8_fault(text)) return bad_footer("Invalid UTF-8 in string: " + *fault);
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+    return std::string(text);
   }
 
  private:

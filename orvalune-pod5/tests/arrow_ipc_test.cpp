@@ -501,6 +501,42 @@ TEST(ArrowIpcTest, HandMadeBatchHeaders) {
   }
 }
 
+// A footer cut short inside its block list keeps the blocks that fit whole and drops the rest,
+// the cut one included, without an error: the dropped batches are then simply not listed.
+TEST(ArrowIpcTest, FooterCutInsideItsBlocksKeepsTheWholeOnes) {
+  // root -> table at 16 (its vtable at 4, 12 bytes long) -> block vector at 24: count 2, then
+  // two blocks of 24 bytes (offset, metadata length, padding, body length).
+  Bytes8 footer;
+  put<std::uint32_t>(footer, 0, 16);
+  put<std::uint16_t>(footer, 4, 12);
+  put<std::uint16_t>(footer, 6, 8);
+  put<std::uint16_t>(footer, 14, 4);   // field 3 (record batches): its uoffset at table + 4
+  put<std::int32_t>(footer, 16, 12);   // vtable = 16 - 12 = 4
+  put<std::uint32_t>(footer, 20, 4);   // -> 24
+  put<std::uint32_t>(footer, 24, 2);
+  const Bytes8 batch = message(4, {8, 16, 8}, 5);
+  for (std::size_t b = 0; b < 2; ++b) {
+    put<std::int64_t>(footer, 28 + 24 * b, 8);  // both blocks name the one batch after the magic
+    put<std::int32_t>(footer, 36 + 24 * b, static_cast<std::int32_t>(batch.size()));
+    put<std::int64_t>(footer, 44 + 24 * b, 0);
+  }
+  ASSERT_EQ(footer.size(), 76u);
+  Bytes8 file{'A', 'R', 'R', 'O', 'W', '1', 0, 0};
+  file.insert(file.end(), batch.begin(), batch.end());
+
+  struct Case {
+    std::size_t cut;  // bytes dropped from the end of the footer
+    std::size_t blocks;
+  };
+  for (const Case c : {Case{0, 2}, Case{1, 1}, Case{4, 1}, Case{5, 1}, Case{24, 1}, Case{25, 0}, Case{28, 0}}) {
+    const Bytes8 cut(footer.begin(), footer.end() - static_cast<std::ptrdiff_t>(c.cut));
+    auto got = parse_footer_flatbuffer(cut, file);
+    ASSERT_TRUE(got.has_value()) << "cut " << c.cut << ": " << got.error().message();
+    EXPECT_EQ(got->blocks.size(), c.blocks) << "cut " << c.cut;
+    EXPECT_EQ(got->total_rows, 5 * c.blocks) << "cut " << c.cut;
+  }
+}
+
 TEST(ArrowIpcTest, ParsedBatchFramingErrors) {
   Bytes8 f(64, 0);
   put<std::int32_t>(f, 0, -1);

@@ -1,13 +1,17 @@
-// Error rendering, the assign-or-return helpers, and the parsing of environment switches.
+// Error rendering, the assign-or-return helpers, the shared UTF-8 check and the parsing of
+// environment switches.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "orvalune/pod5/env.hpp"
 #include "orvalune/pod5/error.hpp"
+#include "pod5file_support.hpp"
+#include "../src/utf8.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -33,6 +37,9 @@ TEST(ErrorTest, EveryKindRendersItsTemplate) {
       {Error::flatbuffer("x"), ErrorKind::FlatBuffer, "FlatBuffer error: x"},
       {Error::arrow("Invalid: x"), ErrorKind::Arrow, "Arrow error: Invalid: x"},
       {Error::decompression("x"), ErrorKind::Decompression, "Decompression error: x"},
+      {Error::inflate_limit("/data/x.pod5", kIdA, 512), ErrorKind::Decompression,
+       "Decompression error: read " + a +
+           " of /data/x.pod5 would inflate past the per-call limit of 512 MiB (ORVALUNE_MAX_INFLATE_MB)"},
       {Error::compression("x"), ErrorKind::Compression, "Compression error: x"},
       {Error::invalid_uuid("x"), ErrorKind::InvalidUuid, "Invalid UUID: x"},
       {Error::unsupported_schema_version("9"), ErrorKind::UnsupportedSchemaVersion,
@@ -84,6 +91,9 @@ TEST(ErrorTest, InFileNamesTheFileOnce) {
       {Error::signal_row_mismatch(12, "/data/d/x.pod5", kIdB, kIdA).in_file("d/x.pod5"),
        "d/x.pod5: signal row 12 belongs to read " + b + ", not " + a +
            "; the signal row locator does not describe this file"},
+      {Error::inflate_limit("/data/d/x.pod5", kIdA, 1).in_file("d/x.pod5"),
+       "d/x.pod5: Decompression error: read " + a +
+           " would inflate past the per-call limit of 1 MiB (ORVALUNE_MAX_INFLATE_MB)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
   EXPECT_EQ(Error::signal_row_mismatch(12, "/d/x.pod5", kIdB, kIdA).in_file("p").kind(),
@@ -109,23 +119,42 @@ TEST(ErrorTest, AssignOrReturnStopsAtTheFirstFailure) {
   EXPECT_EQ(quarter(5).error().message(), "Invalid state: odd");  // first step fails
 }
 
-// Sets or unsets a variable for the duration of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+// The one UTF-8 check that footer strings, directory names and switches all go through: each
+// fault it reports, where, and the code points it decodes before stopping.
+TEST(Utf8Test, FirstFaultAndCodePoints) {
+  struct Case {
+    std::string_view text;
+    const char* fault;  // nullptr: valid
+    std::u32string code_points;
+  };
+  using namespace std::literals;
+  const Case cases[] = {
+      {""sv, nullptr, U""},
+      {"a\0b"sv, nullptr, U"a\0b"s},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"sv, nullptr, U"\u00E9\u20AC\U0001F600"},
+      {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"sv, nullptr, U"\uD7FF\uE000\U0010FFFF"},  // edges
+      {"ab\x80"sv, "invalid lead byte 0x80 at index 2", U"ab"},
+      {"\xF8\x88\x80\x80\x80"sv, "invalid lead byte 0xf8 at index 0", U""},
+      {"x\xE2\x82"sv, "incomplete sequence at index 1", U"x"},
+      {"\xC3"sv, "incomplete sequence at index 0", U""},
+      {"\xC3("sv, "invalid continuation byte 0x28 at index 1", U""},
+      {"\xC0\xAF"sv, "overlong encoding at index 0", U""},
+      {"\xE0\x9F\xBF"sv, "overlong encoding at index 0", U""},
+      {"\xF0\x8F\xBF\xBF"sv, "overlong encoding at index 0", U""},
+      {"\xED\xA0\x80"sv, "invalid code point U+D800 at index 0", U""},
+      {"\xED\xBF\xBF"sv, "invalid code point U+DFFF at index 0", U""},
+      {"\xC3\xA9\xF4\x90\x80\x80"sv, "invalid code point U+110000 at index 2", U"\u00E9"},
+  };
+  for (const auto& c : cases) {
+    std::u32string decoded;
+    const auto fault = utf8_fault(c.text, &decoded);
+    EXPECT_EQ(fault.value_or("<valid>"), c.fault ? c.fault : "<valid>") << testing::PrintToString(c.text);
+    EXPECT_EQ(is_valid_utf8(c.text), c.fault == nullptr);
+    EXPECT_TRUE(decoded == c.code_points) << testing::PrintToString(c.text);
   }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
+}
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 constexpr const char* kVar = "ORVALUNE_POD5_TEST_SWITCH";
 
@@ -200,6 +229,13 @@ TEST(EnvTest, PodSwitches) {
                                     {"-4", kDefaultIoDepth}, {nullptr, kDefaultIoDepth}}) {
     ScopedEnv env("ORVALUNE_IO_DEPTH", value);
     EXPECT_EQ(io_depth(), want) << (value ? value : "unset");
+  }
+  // The inflate ceiling in MiB, 64 GiB when absent or not a count.
+  EXPECT_EQ(kDefaultMaxInflateMiB, 65536u);
+  for (const auto& [value, want] : {std::pair<const char*, std::uint64_t>{"0", 0}, {" 512 ", 512},
+                                    {"1.5", kDefaultMaxInflateMiB}, {nullptr, kDefaultMaxInflateMiB}}) {
+    ScopedEnv env("ORVALUNE_MAX_INFLATE_MB", value);
+    EXPECT_EQ(max_inflate_mib(), want) << (value ? value : "unset");
   }
 }
 

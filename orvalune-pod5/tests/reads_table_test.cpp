@@ -1,9 +1,14 @@
 // Reads-table batches: column binding and its errors, older layouts, defaults, dictionaries, and
 // tables written by pyarrow read through the general Arrow IPC reader from memory.
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
+#include <span>
 
 #include "orvalune/pod5/arrow_helpers.hpp"
+#include "orvalune/pod5/arrow_ipc.hpp"
+#include "orvalune/pod5/reader/reads_lookup.hpp"
 #include "table_test_support.hpp"
 
 namespace orvalune::pod5 {
@@ -418,6 +423,71 @@ TEST(ReadsTableFromPyarrow, RegisteredExtensionTypeStillReadsAsStorage) {
   EXPECT_EQ((*batch)->GetColumnByName("read_id")->type_id(), arrow::Type::EXTENSION);
   expect_matches_writer(table);
   ASSERT_TRUE(arrow::UnregisterExtensionType("orvalune.uuid").ok());
+}
+
+// The direct look-up reads node lengths and null counts that the file declares. A hostile one
+// (up to INT64_MAX) sends the batch to the Arrow path; its arithmetic must not overflow on the
+// way (the sanitizer build fails on a signed overflow that a plain build would wrap through).
+TEST(ReadsTableFromPyarrow, DirectLookupRefusesHostileNodeLengths) {
+  auto table = testing::write_fixture_table("basic", "reads");
+  ASSERT_FALSE(table.reads.empty());
+  const Bytes bytes(table.bytes->data(), static_cast<std::size_t>(table.bytes->size()));
+  auto fb = footer_flatbuffer(bytes);
+  ASSERT_TRUE(fb) << fb.error().message();
+  auto footer = parse_footer_flatbuffer(*fb, bytes);
+  ASSERT_TRUE(footer) << footer.error().message();
+  auto reader = testing::open_ipc(table.bytes);
+  ASSERT_TRUE(reader);
+  const auto layout = ReadsLookupLayout::locate(*reader->schema(), footer->blocks,
+                                                static_cast<std::size_t>(reader->num_record_batches()));
+  ASSERT_TRUE(layout.usable);
+  const std::pair<ReadId, std::uint32_t> hit{table.reads[0].read_id, 0};
+  std::vector<ReadData> found;
+  auto direct = look_up_batch_direct(layout, bytes, 0, std::span(&hit, 1), found);
+  ASSERT_TRUE(direct) << direct.error().message();
+  ASSERT_EQ(*direct, DirectLookup::Done);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].signal_rows, table.reads[0].signal_rows);
+
+  // The batch's field nodes, found in the file by their bytes, to be overwritten one at a time.
+  auto parsed = ParsedBatch::parse(bytes, footer->blocks[0]);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  std::vector<std::uint8_t> nodes(16 * parsed->nodes.size());
+  std::memcpy(nodes.data(), parsed->nodes.data(), nodes.size());
+  const auto at = std::search(bytes.begin(), bytes.end(), nodes.begin(), nodes.end());
+  ASSERT_NE(at, bytes.end());
+  const auto nodes_at = static_cast<std::size_t>(at - bytes.begin());
+
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t rows = parsed->nodes[layout.read_id.node].length;
+  const std::size_t values = layout.signal.node + 1;  // the signal lists' uint64 values
+  struct Case {
+    const char* name;
+    std::size_t node;
+    std::int64_t length, null_count;
+  };
+  const Case cases[] = {
+      {"values: INT64_MAX with nulls", values, kMax, 1},
+      {"values: INT64_MAX - 6 with nulls", values, kMax - 6, 1},
+      {"values: INT64_MAX, no nulls", values, kMax, 0},
+      {"values: negative", values, -1, 0},
+      {"read_id: null count INT64_MAX", layout.read_id.node, rows, kMax},
+      {"read_id: negative null count", layout.read_id.node, rows, -1},
+      {"calibration: INT64_MAX with nulls", layout.calibration_offset.node, kMax, 1},
+      {"signal: INT64_MAX with nulls", layout.signal.node, kMax, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string copy(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::memcpy(copy.data() + nodes_at + 16 * c.node, &c.length, 8);
+    std::memcpy(copy.data() + nodes_at + 16 * c.node + 8, &c.null_count, 8);
+    const Bytes hostile(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size());
+    std::vector<ReadData> none;
+    auto got = look_up_batch_direct(layout, hostile, 0, std::span(&hit, 1), none);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, DirectLookup::UseArrow);
+    EXPECT_TRUE(none.empty());
+  }
 }
 
 }  // namespace

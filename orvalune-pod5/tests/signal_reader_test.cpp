@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <arrow/record_batch.h>
 
 #include "orvalune/parallel.hpp"
+#include "orvalune/pod5/reader/dataset.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
 #include "orvalune/pod5/reader/signal_extractor.hpp"
 #include "pod5file_support.hpp"
@@ -301,6 +303,127 @@ with open("lengths", "w") as f:
     EXPECT_EQ(reads[5].rows.size(), 7u);  // 250000 samples over rows of 40000
     expect_round_trip(dir / (name + ".pod5"), reads);
   }
+}
+
+// Reads of one repeated value: their VBZ frames are long runs that inflate hundreds of times
+// their size. A bulk call counts every chunk's content against ORVALUNE_MAX_INFLATE_MB before
+// inflating it, all reads of the call together, and stops with the file and the read named.
+TEST(SignalReaderTest, BulkCallsInflateNoMoreThanTheirCeiling) {
+  test::TempDir dir;
+  // 4 reads of 600000 samples in chunks of 200000; each chunk's content is 25000 key bytes and
+  // 200000 data bytes, so the call inflates 2700000 bytes (2.57 MiB).
+  const std::string script = "import os, sys\nos.chdir(" + test::shell_quote(dir.path().string()) +
+                             ")\nsys.path.insert(0, " +
+                             test::shell_quote(std::string(NERIT_SOURCE_DIR) + "/tests") + ")\n" + R"PY(
+import numpy as np
+import pod5_writer as w
+reads = [w.Read(signal=np.full(600000, v, dtype=np.int16)) for v in (0, 7, -3, 0)]
+w._write_expected(w.write_pod5("runs.pod5", reads, signal_chunk=200000))
+)PY";
+  ASSERT_TRUE(test::run_python(script, dir.path()));
+  const auto path = dir / "runs.pod5";
+  const auto reads = test::read_expected(path);
+  ASSERT_EQ(reads.size(), 4u);
+  ASSERT_LT(test::fs::file_size(path), 2'700'000u / 100) << "the frames are not long runs";
+  auto reader = Reader::open(path);
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  const auto requests = requests_for(reads);
+
+  struct Case {
+    const char* limit_mib;  // nullptr: unset, the default ceiling
+    bool whole_call_fits;
+    bool one_read_fits;  // 675000 bytes
+  };
+  for (const Case c : {Case{nullptr, true, true}, Case{"3", true, true}, Case{" +3 ", true, true},
+                       Case{"2", false, true}, Case{"1", false, true}, Case{"0", false, false}}) {
+    SCOPED_TRACE(c.limit_mib ? c.limit_mib : "unset");
+    test::ScopedEnv env("ORVALUNE_MAX_INFLATE_MB", c.limit_mib);
+    const auto check_failure = [&](const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Decompression);
+      EXPECT_NE(e.message().find(path.string()), std::string::npos) << e.message();
+      const std::string limit = std::to_string(std::stoull(c.limit_mib));
+      EXPECT_NE(e.message().find("would inflate past the per-call limit of " + limit +
+                                 " MiB (ORVALUNE_MAX_INFLATE_MB)"),
+                std::string::npos)
+          << e.message();
+      EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), [&](const ExpectedRead& r) {
+        return e.message().find("read " + format_read_id(r.read_id) + " of ") != std::string::npos;
+      })) << e.message();
+    };
+    auto got = (*reader)->get_signal_bulk_prefix(requests);
+    auto sunk = (*reader)->for_each_signal(requests, {}, [](std::uint64_t, std::span<const std::int16_t>) {});
+    if (c.whole_call_fits) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ((*got)[i].second, reads[i].samples) << i;
+      EXPECT_TRUE(sunk.has_value()) << sunk.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      check_failure(got.error());
+      ASSERT_FALSE(sunk.has_value());
+      check_failure(sunk.error());
+    }
+    // The ceiling is per call, not per read nor per process: one read at a time fits where the
+    // whole batch does not, however many calls went before.
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      auto one = (*reader)->get_signal_bulk_prefix(std::span(requests).subspan(i, 1));
+      if (c.one_read_fits) {
+        ASSERT_TRUE(one.has_value()) << i << ": " << one.error().message();
+        EXPECT_EQ(one->front().second, reads[i].samples) << i;
+      } else {
+        ASSERT_FALSE(one.has_value()) << i;
+        check_failure(one.error());
+      }
+    }
+  }
+}
+
+// A call over a directory has one ceiling for all its files: two files that each fit it alone
+// fail together, the error led by the file whose read passed it.
+TEST(SignalReaderTest, DatasetCallsShareOneInflateCeiling) {
+  test::TempDir dir;
+  const std::string script = "import os, sys\nos.chdir(" + test::shell_quote(dir.path().string()) +
+                             ")\nsys.path.insert(0, " +
+                             test::shell_quote(std::string(NERIT_SOURCE_DIR) + "/tests") + ")\n" + R"PY(
+import numpy as np
+import pod5_writer as w
+for name in ("a", "b"):  # each 2700000 bytes of content (2.57 MiB)
+    reads = [w.Read(signal=np.full(600000, v, dtype=np.int16)) for v in (0, 7, -3, 0)]
+    w._write_expected(w.write_pod5(name + ".pod5", reads, signal_chunk=200000))
+)PY";
+  ASSERT_TRUE(test::run_python(script, dir.path()));
+  std::vector<BulkRequest> requests;
+  std::vector<std::vector<std::int16_t>> expected;
+  for (const char* name : {"a.pod5", "b.pod5"}) {
+    for (auto& r : test::read_expected(dir / name)) {
+      requests.emplace_back(r.read_id, r.rows);
+      expected.push_back(std::move(r.samples));
+    }
+  }
+  ASSERT_EQ(requests.size(), 8u);
+  auto ds = Dataset::open_with(dir.path());
+  ASSERT_TRUE(ds.has_value()) << ds.error().message();
+  {
+    test::ScopedEnv env("ORVALUNE_MAX_INFLATE_MB", "6");
+    auto got = (*ds)->decode_bulk(requests);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(got->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*got)[i].second, expected[i]) << i;
+  }
+  test::ScopedEnv env("ORVALUNE_MAX_INFLATE_MB", "4");
+  for (const auto& half : {std::span(requests).first(4), std::span(requests).last(4)}) {
+    auto got = (*ds)->decode_bulk(std::vector<BulkRequest>(half.begin(), half.end()));
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+  }
+  auto got = (*ds)->decode_bulk(requests);
+  ASSERT_FALSE(got.has_value());
+  const std::string& message = got.error().message();
+  EXPECT_EQ(got.error().kind(), ErrorKind::Decompression);
+  const bool led_by_a = message.starts_with((dir / "a.pod5").string() + ": Decompression error: read ");
+  const bool led_by_b = message.starts_with((dir / "b.pod5").string() + ": Decompression error: read ");
+  EXPECT_TRUE(led_by_a || led_by_b) << message;
+  EXPECT_TRUE(message.ends_with(" would inflate past the per-call limit of 4 MiB (ORVALUNE_MAX_INFLATE_MB)"))
+      << message;
+  EXPECT_EQ(message.find(" of " + dir.path().string()), std::string::npos) << "the file is named once";
 }
 
 TEST(SignalReaderTest, RunInfoTablesAtOpenAndArrowReaders) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -315,6 +316,60 @@ TEST(VbzTest, HostileSizesAreBoundedByTheBytesThatBackThem) {
     EXPECT_EQ(out, (std::vector<std::int16_t>{7, 8, 9})) << c.name;
     EXPECT_EQ(out.capacity(), 3u) << c.name << ": the output grew for a chunk that failed";
   }
+}
+
+// What a bulk call charges a chunk before inflating it: the content buffer's size, from the
+// declared size when it fits the count, else the count's most, capped by the blocks.
+TEST(VbzTest, InflateBoundIsTheContentBufferSize) {
+  constexpr std::uint32_t kHuge = 4'000'000'000u;
+  const Bytes8 three = zstd_frame(svb16_reference({1, 2, 3}));  // 1 key byte + 3 data bytes
+  const Bytes8 runs = hand_frame(std::nullopt, {{1, 100000}, {1, 100000}});
+  struct Case {
+    const char* name;
+    Bytes8 chunk;
+    std::uint32_t samples;
+    std::uint64_t inflate;
+  };
+  const Case cases[] = {
+      {"declared size that fits the count", three, 3, 4},
+      {"declared size that does not fit: the blocks cap it", three, kHuge, 4},
+      {"RLE blocks under a huge count", runs, kHuge, 200000},
+      {"RLE blocks over a small count: its most, n + 2f", runs, 10, 2 + 20},
+      {"no samples", runs, 0, 0},
+      {"no bytes", {}, 10, 0},
+      {"unreadable frame: the scratch buffer", without_last(runs, 1), kHuge, kVbzScratchLimit},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vbz_chunk_inflate_bound(c.chunk, c.samples), c.inflate) << c.name;
+}
+
+// The per-call ceiling's arithmetic: exact at the limit, no wrap near 2^64, and once passed it
+// stays passed, so a call's outcome depends on its total, not on the order of its chunks.
+TEST(VbzTest, InflateBudgetArithmetic) {
+  InflateBudget one(1);
+  EXPECT_EQ(one.limit_mib(), 1u);
+  EXPECT_TRUE(one.take(512 << 10));
+  EXPECT_TRUE(one.take(512 << 10));  // exactly 1 MiB
+  EXPECT_TRUE(one.take(0));          // a chunk without samples inflates nothing
+  EXPECT_FALSE(one.take(1));
+  EXPECT_FALSE(one.take(1));
+
+  InflateBudget small(1);
+  EXPECT_FALSE(small.take((1 << 20) + 1));
+  EXPECT_FALSE(small.take(1)) << "a smaller chunk after a refused one is refused too";
+
+  InflateBudget none(0);
+  EXPECT_FALSE(none.take(1));
+
+  // A limit in MiB beyond 2^64 bytes saturates instead of wrapping to a small one.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  InflateBudget huge(kMax);
+  EXPECT_TRUE(huge.take(kMax / 2));
+  EXPECT_TRUE(huge.take(kMax / 2));
+  InflateBudget wrap((kMax >> 20) + 1);  // << 20 would wrap to 0
+  EXPECT_TRUE(wrap.take(1u << 30));
+  InflateBudget near(kMax >> 20);        // the largest limit that fits, just under 2^64 bytes
+  EXPECT_TRUE(near.take(kMax - (1u << 20)));
+  EXPECT_FALSE(near.take(1u << 20)) << "the sum must not wrap past 2^64 back under the limit";
 }
 
 TEST(VbzTest, BlockBoundCoversWhatLibzstdFramesHold) {

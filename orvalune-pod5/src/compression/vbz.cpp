@@ -206,6 +206,13 @@ Result<Samples> decode_vbz_chunk(std::span<const std::uint8_t> compressed,
   return out;
 }
 
+std::uint64_t vbz_chunk_inflate_bound(std::span<const std::uint8_t> compressed,
+                                      std::uint32_t sample_count) {
+  if (sample_count == 0 || compressed.empty()) return 0;
+  const std::uint64_t f = sample_count;
+  return target_size(compressed, (f + 7) / 8, f);
+}
+
 std::uint64_t vbz_chunk_sample_bound(std::span<const std::uint8_t> compressed,
                                      std::uint32_t sample_count) {
   if (sample_count == 0 || compressed.empty()) return 0;

@@ -7,55 +7,25 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_set>
 
 #include "orvalune/parallel.hpp"
+#include "orvalune/pod5/compression/vbz.hpp"
 #include "orvalune/pod5/env.hpp"
 #include "orvalune/pod5/reader/cache.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
 #include "../positioned_file.hpp"
+#include "../utf8.hpp"
 
 namespace orvalune::pod5 {
 namespace {
 
 constexpr std::string_view kPod5Extension = ".pod5";
 
-bool is_valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // truncated sequence
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-bool is_pod5_name(std::string_view name) noexcept {
+// Not noexcept: the UTF-8 check describes a fault in an allocated string.
+bool is_pod5_name(std::string_view name) {
   return name.size() > 4 && name.ends_with(kPod5Extension) && is_valid_utf8(name);
 }
 
@@ -117,16 +87,6 @@ std::string quoted_list(const std::vector<std::filesystem::path>& paths) {
 
 }  // namespace
 
-std::size_t ReadIdHash::operator()(const ReadId& id) const noexcept {
-  std::uint64_t a, b;
-  std::memcpy(&a, id.data(), 8);
-  std::memcpy(&b, id.data() + 8, 8);
-  std::uint64_t h = a * 0x9E3779B97F4A7C15ULL ^ (b + 0xC2B2AE3D27D4EB4FULL);
-  h ^= h >> 31;
-  h *= 0xBF58476D1CE4E5B9ULL;
-  h ^= h >> 29;
-  return static_cast<std::size_t>(h);
-}
 
 std::expected<void, std::error_code> collect_pod5(const std::filesystem::path& path,
                                                   std::vector<std::filesystem::path>& files) {
@@ -324,6 +284,8 @@ Status Dataset::decode_groups(Groups g, const std::function<Samples&(std::uint64
       orvalune::parallel_for(n, body);
     }
   };
+  // One ceiling for the whole call, whichever files its reads lie in.
+  InflateBudget budget(max_inflate_mib());
   for (std::size_t first = 0; first < g.touched.size(); first += kFilesPerWave) {
     const std::span<const std::size_t> wave =
         std::span<const std::size_t>(g.touched).subspan(first, std::min(kFilesPerWave, g.touched.size() - first));
@@ -335,7 +297,7 @@ Status Dataset::decode_groups(Groups g, const std::function<Samples&(std::uint64
     });
     std::vector<Status> decoded(wave.size());
     each(wave.size(), [&](std::size_t k) {
-      if (planned[k]) decoded[k] = files_[wave[k]].reader->decode_planned(*planned[k], into, done);
+      if (planned[k]) decoded[k] = files_[wave[k]].reader->decode_planned(*planned[k], into, done, &budget);
     });
     for (std::size_t k = 0; k < wave.size(); ++k) {
       if (!planned[k]) return std::unexpected(in_file(wave[k], planned[k].error()));

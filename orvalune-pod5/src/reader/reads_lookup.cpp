@@ -132,12 +132,15 @@ struct Batch {
 
   // A column of `length` rows: its node says so, its null count is possible and, when it has
   // nulls, its validity bitmap covers every row; its buffer `values` holds `width` bytes a row.
+  // Lengths are declared by the file and may be anything up to INT64_MAX: once known to be
+  // non-negative they are rounded in unsigned 64 bits, where adding 7 cannot overflow.
   bool column_ok(const ReadsLookupLayout::Column& c, std::int64_t length, std::size_t values,
                  std::int64_t width) const {
     const ParsedBatch::FieldNode& node = parsed.nodes[c.node];
-    if (node.length != length || node.null_count < 0 || node.null_count > length) return false;
-    if (node.null_count > 0 && size(c.buffer) < (length + 7) / 8) return false;
-    return width == 0 || size(c.buffer + values) / width >= length;
+    if (length < 0 || node.length != length || node.null_count < 0 || node.null_count > length) return false;
+    const auto rows = static_cast<std::uint64_t>(length);
+    if (node.null_count > 0 && static_cast<std::uint64_t>(size(c.buffer)) < (rows + 7) / 8) return false;
+    return width == 0 || static_cast<std::uint64_t>(size(c.buffer + values) / width) >= rows;
   }
 };
 
@@ -272,7 +275,8 @@ Result<DirectLookup> look_up_batch_direct(const ReadsLookupLayout& layout, Bytes
   const std::int64_t values = parsed->nodes[child.node].length;
   if (values < 0 || !in.column_ok(child, values, 1, 8)) return DirectLookup::UseArrow;
   const std::size_t offsets_buffer = layout.signal.buffer + 1;
-  if (rows > 0 && in.size(offsets_buffer) / 4 < rows + 1) return DirectLookup::UseArrow;
+  // rows + 1 offsets; rows may be INT64_MAX, so the count is compared without adding to it.
+  if (rows > 0 && in.size(offsets_buffer) / 4 <= rows) return DirectLookup::UseArrow;
   const auto offset = [&](std::int64_t r) {
     std::int32_t o;
     std::memcpy(&o, in.data(offsets_buffer) + 4 * r, 4);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "orvalune/parallel.hpp"
 #include "orvalune/pod5/compression/vbz.hpp"
@@ -239,8 +240,10 @@ std::uint64_t chunk_sample_bound(const RawSignalChunk& chunk) {
   return vbz_chunk_sample_bound(chunk.data, chunk.sample_count);
 }
 
-// Replaces `out` with the read's samples (its capacity is kept and grown as needed).
-Status decode_read_into(std::span<const RawSignalChunk> chunks, Samples& out) {
+// Replaces `out` with the read's samples (its capacity is kept and grown as needed). Each VBZ
+// chunk is counted against the call's budget before it is inflated.
+Status decode_read_into(std::span<const RawSignalChunk> chunks, Samples& out, InflateBudget& budget,
+                        std::string_view file_description) {
   // Reserved once; with sound chunks the bound is the exact total of their sample counts. The
   // reservation is not touched: each chunk grows the output only once its bytes have shown how
   // many samples they really hold, so a corrupt count costs address space, never memory. Frames
@@ -265,6 +268,8 @@ Status decode_read_into(std::span<const RawSignalChunk> chunks, Samples& out) {
       out.resize(pos + f);
       if (f > 0) std::memcpy(out.data() + pos, chunk.data.data(), chunk.data.size());  // LE host
     } else {
+      if (!budget.take(vbz_chunk_inflate_bound(chunk.data, chunk.sample_count)))
+        return std::unexpected(Error::inflate_limit(file_description, chunk.read_id, budget.limit_mib()));
       ORVALUNE_POD5_TRY(append_vbz_chunk(chunk.data, chunk.sample_count, out));
     }
   }
@@ -370,6 +375,7 @@ class SignalSource {
                                    std::span<const std::size_t> starts) {
     SignalSource source;
     source.base_ = reader.bytes().data();
+    source.description_ = reader.file_description();
     const std::size_t n = starts.size() - 1;
     const std::uint64_t depth = io_depth();
     if (!reader.path() || depth == 0 || n == 0) return source;
@@ -387,8 +393,8 @@ class SignalSource {
     }
     ORVALUNE_POD5_ASSIGN_OR_RETURN(auto file, PositionedFile::open(*reader.path(), reader.identity()));
     source.file_.emplace(std::move(file));
-    source.depth_ = depth;
     source.ranges_ = coalesce_ranges(std::move(pieces), kCoalesceGap, kMostPerRequest);
+    source.depth_ = std::min<std::uint64_t>(depth, source.ranges_.size());  // no window past the end
     // Decoded in the order their bytes lie, so that the workers follow the disk.
     source.order_.resize(n);
     std::iota(source.order_.begin(), source.order_.end(), std::size_t{0});
@@ -405,9 +411,12 @@ class SignalSource {
       }
       source.last_range_[k] = std::max(last, k > 0 ? source.last_range_[k - 1] : 0);
     }
-    source.advise_up_to(std::min<std::uint64_t>(depth, source.ranges_.size()));
+    source.advise_up_to(source.depth_);
     return source;
   }
+
+  // The file, as errors name it.
+  const std::string& description() const noexcept { return description_; }
 
   // The read to decode as the k-th; the window of requested ranges moves past it.
   std::size_t take(std::size_t k) {
@@ -461,6 +470,7 @@ class SignalSource {
   }
 
   const std::uint8_t* base_ = nullptr;
+  std::string description_;
   std::optional<PositionedFile> file_;
   std::uint64_t depth_ = 0;
   std::vector<ByteRange> ranges_;
@@ -472,6 +482,7 @@ class SignalSource {
   SignalSource() = default;
   SignalSource(SignalSource&& other) noexcept
       : base_(other.base_),
+        description_(std::move(other.description_)),
         file_(std::move(other.file_)),
         depth_(other.depth_),
         ranges_(std::move(other.ranges_)),
@@ -484,10 +495,11 @@ namespace {
 
 // Decodes every read of `chunks` (read i owns chunks [starts[i], starts[i + 1])) on the pool into
 // the buffer into(i) gives, then calls done(i, buffer) on the same worker. Workers take reads in
-// the order their bytes lie in the file (`source`). The first failure, in read order, is returned.
+// the order their bytes lie in the file (`source`), inflating no more than `budget` allows. The
+// first failure, in read order, is returned.
 template <class Into, class Done>
 Status decode_reads(SignalSource& source, std::span<const RawSignalChunk> chunks,
-                    std::span<const std::size_t> starts, Into&& into, Done&& done) {
+                    std::span<const std::size_t> starts, InflateBudget& budget, Into&& into, Done&& done) {
   const std::size_t n = starts.size() - 1;
   std::vector<Status> decoded(n);
   std::atomic<std::size_t> next{0};
@@ -502,7 +514,7 @@ Status decode_reads(SignalSource& source, std::span<const RawSignalChunk> chunks
       return;
     }
     Samples& samples = into(i);
-    decoded[i] = decode_read_into(*fetched, samples);
+    decoded[i] = decode_read_into(*fetched, samples, budget, source.description());
     copies.clear();  // drops the shared storage of compressed batch bodies
     if (decoded[i]) done(i, samples);
   });
@@ -573,10 +585,13 @@ Result<PlannedSignal> Reader::plan_signal(std::vector<SignalRequest> reads,
 }
 
 Status Reader::decode_planned(PlannedSignal& planned, const std::function<Samples&(std::uint64_t key)>& into,
-                              const std::function<void(std::uint64_t key, const Samples& samples)>& done) const {
+                              const std::function<void(std::uint64_t key, const Samples& samples)>& done,
+                              InflateBudget* budget) const {
   const auto& reads = planned.reads;
+  std::optional<InflateBudget> own;
+  if (budget == nullptr) budget = &own.emplace(max_inflate_mib());
   return decode_reads(
-      *planned.source, planned.chunks, planned.starts,
+      *planned.source, planned.chunks, planned.starts, *budget,
       [&](std::size_t i) -> Samples& { return into(reads[i].first); },
       [&](std::size_t i, const Samples& samples) { done(reads[i].first, samples); });
 }
@@ -588,8 +603,9 @@ Result<std::vector<SignalResult>> Reader::get_signal_bulk_prefix(
       plan_signal(std::vector<SignalRequest>(reads.begin(), reads.end()), expected_ids));
   // Keys are the caller's; results go by position.
   std::vector<Samples> out_samples(reads.size());
+  InflateBudget budget(max_inflate_mib());
   ORVALUNE_POD5_TRY(decode_reads(
-      *planned.source, planned.chunks, planned.starts,
+      *planned.source, planned.chunks, planned.starts, budget,
       [&](std::size_t i) -> Samples& { return out_samples[i]; }, [](std::size_t, const Samples&) {}));
   std::vector<SignalResult> out;
   out.reserve(reads.size());
@@ -604,8 +620,9 @@ Status Reader::for_each_signal(std::span<const SignalRequest> reads, std::span<c
       plan_signal(std::vector<SignalRequest>(reads.begin(), reads.end()), expected_ids));
   // Decoded into a buffer of the worker, used by the sink while it is still in the worker's
   // cache, and reused for the worker's next read: no read's samples outlive its sink call.
+  InflateBudget budget(max_inflate_mib());
   return decode_reads(
-      *planned.source, planned.chunks, planned.starts,
+      *planned.source, planned.chunks, planned.starts, budget,
       [](std::size_t) -> Samples& {
         thread_local Samples samples;
         return samples;

@@ -34,4 +34,14 @@ std::uint64_t autoindex_max();
 inline constexpr std::uint64_t kDefaultIoDepth = 1024;
 std::uint64_t io_depth();
 
+// ORVALUNE_MAX_INFLATE_MB: the most content, in MiB, that one bulk call may inflate from VBZ
+// chunks, all its reads together (InflateBudget). Looked up on every call; kDefaultMaxInflateMiB
+// (64 GiB) when absent. The ceiling counts bytes inflated over the call, not bytes held at once:
+// a streaming call hands each read to its sink and reuses the buffers, so a fraction of memory
+// would refuse honest calls over a large run; 64 GiB is far above any batch a caller asks for at
+// once, while a file of a few MB whose RLE blocks claim 128 KiB per 4 bytes could otherwise make
+// one call inflate a multiple of it.
+inline constexpr std::uint64_t kDefaultMaxInflateMiB = 64 * 1024;
+std::uint64_t max_inflate_mib();
+
 }  // namespace orvalune::pod5

@@ -64,6 +64,10 @@ class [[nodiscard]] Error {
   static Error arrow(const arrow::Status& status);
   static Error arrow(std::string_view text);
   static Error decompression(std::string_view text);
+  // A Decompression error: "read ID of FILE would inflate past the per-call limit of N MiB
+  // (ORVALUNE_MAX_INFLATE_MB)".
+  static Error inflate_limit(std::string_view file_description, const ReadId& id,
+                             std::uint64_t limit_mib);
   static Error compression(std::string_view text);
   static Error invalid_uuid(std::string_view text);
   static Error unsupported_schema_version(std::string_view text);

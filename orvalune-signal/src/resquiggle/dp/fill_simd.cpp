@@ -5,8 +5,8 @@
 // Bit-identity with the scalar kernels: every lane performs exactly the scalar operations in
 // the scalar order (double subtraction, conversion to float with the same rounding, then the
 // two float additions as parenthesised there, then a strict ordered less-than). Nothing here
-// multiplies and adds in one expression except the residual square, and this file is built with
-// -ffp-contract=off and without the FMA extension, so no fused multiply-add can appear.
+// multiplies and adds in one expression except the residual square, and the whole project is
+// built with -ffp-contract=off, so no fused multiply-add appears even where the target has FMA.
 
 #include <algorithm>
 #include <climits>

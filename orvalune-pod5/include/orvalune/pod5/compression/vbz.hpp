@@ -8,6 +8,7 @@
 // Every fault is a Decompression error. Decoding runs on pool workers; each thread keeps its own
 // zstd context and a scratch buffer for content up to 1 MiB, so the common path allocates nothing.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,42 @@ Result<Samples> decode_vbz_chunk(std::span<const std::uint8_t> compressed,
 // The same into caller memory (see decode_split_scalar_into for the length of `out`).
 Status decode_vbz_chunk_into(std::span<const std::uint8_t> compressed, std::uint32_t sample_count,
                              std::span<std::int16_t> out);
+
+// The bytes decoding the chunk inflates at most: the size its content buffer gets (the declared
+// content size when it fits the sample count, else the most the count allows), capped by what
+// its frames can decompress to. 0 for a chunk without samples.
+std::uint64_t vbz_chunk_inflate_bound(std::span<const std::uint8_t> compressed,
+                                      std::uint32_t sample_count);
+
+// A ceiling on the content one bulk call may inflate, shared by the call's workers. Each chunk
+// takes its inflate bound before zstd writes a byte, so a call fails before it touches the
+// memory, not after. Takes are only ever added: once the total passes the limit every later take
+// fails, so whether a call fails depends on the sum of its chunks' bounds, never on the order in
+// which its workers ran.
+class InflateBudget {
+ public:
+  explicit InflateBudget(std::uint64_t limit_mib) noexcept
+      : limit_mib_(limit_mib),
+        limit_(limit_mib > kMaxMiB ? ~std::uint64_t{0} : limit_mib << 20) {}
+  InflateBudget(const InflateBudget&) = delete;
+  InflateBudget& operator=(const InflateBudget&) = delete;
+
+  // Counts `bytes` against the limit; false when the call's total passes it.
+  bool take(std::uint64_t bytes) noexcept {
+    if (bytes == 0) return true;
+    // Past the limit already: no further adds, so the total cannot wrap around.
+    if (used_.load(std::memory_order_relaxed) > limit_) return false;
+    const std::uint64_t before = used_.fetch_add(bytes, std::memory_order_relaxed);
+    return before <= limit_ && bytes <= limit_ - before;
+  }
+  std::uint64_t limit_mib() const noexcept { return limit_mib_; }
+
+ private:
+  static constexpr std::uint64_t kMaxMiB = ~std::uint64_t{0} >> 20;
+  std::uint64_t limit_mib_;
+  std::uint64_t limit_;
+  std::atomic<std::uint64_t> used_{0};
+};
 
 // An upper bound on the samples the chunk can yield: min(sample_count, what its frames can
 // decompress to, judged from their block headers rather than a declared content size). Lets a

@@ -25,11 +25,6 @@ namespace orvalune::pod5 {
 
 class Reader;
 
-// Identifiers are random UUIDs, but a hostile file may craft them: mix all 16 bytes.
-struct ReadIdHash {
-  std::size_t operator()(const ReadId& id) const noexcept;
-};
-
 
 struct DatasetFile {
   std::filesystem::path path;  // as found by the directory walk

@@ -89,6 +89,7 @@ using SignalResult = std::pair<std::uint64_t, Samples>;
 using SampleSink = std::function<void(std::uint64_t key, std::span<const std::int16_t> samples)>;
 
 class SignalSource;
+class InflateBudget;
 
 // One file's share of a bulk call, located and asked of the disk, ready to decode
 // (Reader::plan_signal, Reader::decode_planned). Holds an open descriptor of the file.
@@ -197,13 +198,17 @@ class Reader {
   Result<PlannedSignal> plan_signal(std::vector<SignalRequest> reads, std::span<const ReadId> expected_ids) const;
   // The second half: decodes every planned read on the pool, in the order its bytes lie in the
   // file, into into(key) (a buffer the caller keeps or reuses), then calls done(key, samples) on
-  // the same worker. The first failure in read order is returned.
+  // the same worker. The first failure in read order is returned. A call over many files shares
+  // one `budget` among them; without one the call gets its own (ORVALUNE_MAX_INFLATE_MB).
   Status decode_planned(PlannedSignal& planned, const std::function<Samples&(std::uint64_t key)>& into,
-                        const std::function<void(std::uint64_t key, const Samples& samples)>& done) const;
+                        const std::function<void(std::uint64_t key, const Samples& samples)>& done,
+                        InflateBudget* budget = nullptr) const;
 
   // Decodes the samples of many reads of this file, one entry per read in input order.
   // `expected_ids` is empty or holds one identifier per read: the read_id its signal rows must
-  // carry, so that rows located through a stale row count are never decoded as this read.
+  // carry, so that rows located through a stale row count are never decoded as this read. The
+  // call's VBZ chunks together inflate at most ORVALUNE_MAX_INFLATE_MB (a Decompression error
+  // naming the file and the read that would pass it otherwise).
   Result<std::vector<SignalResult>> get_signal_bulk_prefix(
       std::span<const SignalRequest> reads, std::span<const ReadId> expected_ids = {}) const;
 
