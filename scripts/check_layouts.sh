@@ -39,7 +39,7 @@ def inside(module):
 
 assert inside(nc), f"nerit_core imported from {nc.__file__}, not from {root}"
 assert inside(pyarrow) == (where == "inside"), f"pyarrow from {pyarrow.__file__}: want it {where} {root}"
-means, _, _ = nc.compute_signal_stats(np.arange(4, dtype=np.float32), np.array([0, 2, 4], np.int64))
+means = nc.compute_signal_stats(np.arange(4, dtype=np.float32), np.array([0, 2, 4], np.int64))[0]
 np.testing.assert_allclose(means, [0.5, 2.5])
 print(f"  nerit_core {nc.__version__}, pyarrow {pyarrow.__version__} from {os.path.dirname(pyarrow.__file__)}")
 PY
