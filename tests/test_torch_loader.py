@@ -65,7 +65,10 @@ def test_worker_processes_yield_exactly_the_chunks_of_one_process(dataset, refin
     settings, expected = refined
     ds = torch_loader.ReadChunks(Path(root), reads, batch_size=64, reads_per_call=8, **settings)
     workers = 0 if start_method is None else 2
-    batches = list(DataLoader(ds, batch_size=None, num_workers=workers, multiprocessing_context=start_method))
+    # As the script builds its loader: a worker's batches cross as arrays, made tensors here.
+    batches = list(map(torch_loader.as_tensors,
+                       DataLoader(ds, batch_size=None, num_workers=workers, multiprocessing_context=start_method,
+                                  collate_fn=torch_loader.keep_arrays)))
 
     assert all(len(b["position"]) <= 64 for b in batches)
     assert all(b["signal"].dtype == torch.float32 and b["position"].dtype == torch.int64 for b in batches)
