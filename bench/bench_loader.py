@@ -85,10 +85,12 @@ t0 = time.perf_counter()
 for group in groups:
     got = nc.extract_chunk_batch(str(root), **extraction_inputs(group), **settings)
     n += got["count"]
-    ids = [r.read_id for r in group]
-    keys += [(ids[i], int(p)) for i, p in zip(got["read_index"].tolist(), got["position"].tolist())]
+    if keys_out != "-":
+        ids = [r.read_id for r in group]
+        keys += [(ids[i], int(p)) for i, p in zip(got["read_index"].tolist(), got["position"].tolist())]
 dt = time.perf_counter() - t0
-json.dump(keys, open(keys_out, "w"))
+if keys_out != "-":
+    json.dump(keys, open(keys_out, "w"))
 print(f"throughput    {n / dt:,.0f} chunks/s")
 """
 
@@ -116,14 +118,15 @@ def example_loader():
         return float(line_.split()[1].replace(",", ""))
 
     with tempfile.TemporaryDirectory() as tmp:
-        runs = {
-            "alone": [sys.executable, "-c", ALONE, f"{examples}:{here.parent / 'tests'}", str(n_reads), str(files),
-                      str(seed), str(per_call), f"{tmp}/alone.json"],
-            "workers0": [sys.executable, str(examples / "torch_loader.py"), *common, "--workers", "0",
-                         "--save-keys", f"{tmp}/w0"],
-            "workers2": [sys.executable, str(examples / "torch_loader.py"), *common, "--workers", "2",
-                         "--save-keys", f"{tmp}/w2"],
-        }
+        alone = [sys.executable, "-c", ALONE, f"{examples}:{here.parent / 'tests'}", str(n_reads), str(files),
+                 str(seed), str(per_call)]
+        loader = [sys.executable, str(examples / "torch_loader.py"), *common, "--workers"]
+        # Once with the chunks' keys written, to check that the three cut the same chunks; the
+        # timed rounds write none, so that the loop does no more than a training loop would.
+        for argv in (alone + [f"{tmp}/alone.json"], loader + ["0", "--save-keys", f"{tmp}/w0"],
+                     loader + ["2", "--save-keys", f"{tmp}/w2"]):
+            subprocess.run(argv, check=True, capture_output=True, text=True, env=env)
+        runs = {"alone": alone + ["-"], "workers0": loader + ["0"], "workers2": loader + ["2"]}
         rates = {name: [] for name in runs}
         for r in range(3):
             for name, argv in (runs.items() if r % 2 == 0 else reversed(runs.items())):
