@@ -134,6 +134,12 @@ void churn(int id, std::atomic<bool>& stop, std::atomic<int>& faults) {
 }
 
 TEST_F(SamplePool, ThreadsAndForksShareItSafely) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The threads below give buffers back to malloc while the children are forked, and this
+  // compiler's AddressSanitizer allocator takes no lock across fork: a child can wait forever in
+  // malloc with none of the pool's code involved (one child in 20 did, in one sanitizer run).
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe with threads";
+#endif
   set_sample_pool_cap(4 << 20);  // small enough that buffers also go back to malloc
   std::atomic<bool> stop{false};
   std::atomic<int> faults{0};
