@@ -74,7 +74,7 @@ std::vector<TrainingChunkResult> training_chunks(const ProcessedRead& read, cons
                                                  bool with_encoding = false);
 
 // Where inference_chunks_into cuts a read's chunks: the read's i-th chunk goes to row i of each
-// array (rows of the chunk_shape sizes of the spec, the features null when there are none), its
+// array (rows of the sizes chunk_shape gives, the features null when there are none), its
 // motif position to position[i]. Room for one row per motif position is always enough.
 struct InferenceRows {
   float* signal = nullptr;
