@@ -274,9 +274,16 @@ Result<std::uint64_t> parse_batch_row_count(Bytes file, std::int64_t offset) {
   return static_cast<std::uint64_t>(rows);
 }
 
+namespace {
+std::uintptr_t page_size() noexcept {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+}  // namespace
+
 void will_need(Bytes bytes) noexcept {
   if (bytes.empty()) return;
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t page = page_size();
   const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
   const auto end = reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
   (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
@@ -294,13 +301,6 @@ void will_need_batch_headers(Bytes file) noexcept {
                                                        file.size() - at)));
   }
 }
-
-namespace {
-std::uintptr_t page_size() noexcept {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  return page;
-}
-}  // namespace
 
 void WillNeed::add(Bytes bytes) {
   if (bytes.empty()) return;

@@ -12,13 +12,9 @@
 
 namespace orvalune {
 
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  using std::allocator<T>::allocator;
+// The construct members of such allocators: default-initialisation for value-initialisation,
+// anything else as given.
+struct DefaultInitConstruct {
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
@@ -27,6 +23,16 @@ struct DefaultInitAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+};
+
+template <class T>
+struct DefaultInitAllocator : std::allocator<T>, DefaultInitConstruct {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  using DefaultInitConstruct::construct;
 };
 
 template <class T>

@@ -57,7 +57,7 @@ void trim_sample_pool();
 // right after sizing). A standalone allocator, not a std::allocator: whatever that one gains
 // (allocate_at_least in C++23) would hand out blocks that deallocate gives to the pool.
 template <class T>
-struct PooledAllocator {
+struct PooledAllocator : orvalune::DefaultInitConstruct {
   using value_type = T;
   using is_always_equal = std::true_type;
   template <class U>
@@ -80,15 +80,6 @@ struct PooledAllocator {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kSamplePoolMinBytes) return ::operator delete(p);
     release_sample_block(p, bytes);
-  }
-
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 
   // Every instance allocates from the same pool: any one frees what another allocated.
