@@ -142,8 +142,11 @@ namespace detail {
 inline tbb::task_arena& scheduler_arena() {
   static tbb::task_arena* arena = [] {
     const int n = static_cast<int>(pool_threads());
-    // Both leaked on purpose: loops may still run from static destructors at exit.
-    new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(n));
+    // Both kept for the life of the process on purpose (loops may still run from static
+    // destructors at exit), each held by a static pointer so that leak checkers see them reachable.
+    static tbb::global_control* limit =
+        new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(n));
+    (void)limit;
     return new tbb::task_arena(n);
   }();
   return *arena;
