@@ -274,49 +274,18 @@ Result<std::uint64_t> parse_batch_row_count(Bytes file, std::int64_t offset) {
   return static_cast<std::uint64_t>(rows);
 }
 
-namespace {
-std::uintptr_t page_size() noexcept {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  return page;
-}
-}  // namespace
-
-void will_need(Bytes bytes) noexcept {
-  if (bytes.empty()) return;
-  const std::uintptr_t page = page_size();
-  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
-}
-
 void will_need_batch_headers(Bytes file) noexcept {
   auto footer = footer_flatbuffer(file);
   if (!footer) return;
   auto blocks = parse_blocks(*footer);
   if (!blocks) return;
+  WillNeed pages;
   for (const BatchBlock& block : *blocks) {
     if (block.offset < 0 || block.metadata_length < 0 || static_cast<std::uint64_t>(block.offset) >= file.size()) continue;
     const auto at = static_cast<std::uint64_t>(block.offset);
-    will_need(file.subspan(at, std::min<std::uint64_t>(static_cast<std::uint64_t>(block.metadata_length) + 8,
+    pages.add(file.subspan(at, std::min<std::uint64_t>(static_cast<std::uint64_t>(block.metadata_length) + 8,
                                                        file.size() - at)));
   }
-}
-
-void WillNeed::add(Bytes bytes) {
-  if (bytes.empty()) return;
-  const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
-  pages_.emplace_back(at / page_size(), (at + bytes.size() - 1) / page_size() + 1);
-}
-
-void WillNeed::flush() noexcept {
-  std::sort(pages_.begin(), pages_.end());
-  std::size_t k = 0;
-  while (k < pages_.size()) {
-    auto [first, end] = pages_[k++];
-    while (k < pages_.size() && pages_[k].first <= end) end = std::max(end, pages_[k++].second);
-    (void)::madvise(reinterpret_cast<void*>(first * page_size()), (end - first) * page_size(), MADV_WILLNEED);
-  }
-  pages_.clear();
 }
 
 Result<std::vector<std::pair<std::size_t, std::uint64_t>>> read_row_counts(
@@ -325,10 +294,13 @@ Result<std::vector<std::pair<std::size_t, std::uint64_t>>> read_row_counts(
   // Every header is asked for before the first is read. Its count lies in the first bytes of
   // the message; offsets outside the file are left to the parse to refuse.
   constexpr std::uint64_t kHeaderPrefix = 512;
-  for (const auto& [index, offset] : blocks) {
-    if (offset >= 0 && static_cast<std::uint64_t>(offset) < file.size())
-      will_need(file.subspan(static_cast<std::uint64_t>(offset),
-                             std::min<std::uint64_t>(kHeaderPrefix, file.size() - static_cast<std::uint64_t>(offset))));
+  {
+    WillNeed pages;
+    for (const auto& [index, offset] : blocks) {
+      if (offset >= 0 && static_cast<std::uint64_t>(offset) < file.size())
+        pages.add(file.subspan(static_cast<std::uint64_t>(offset),
+                               std::min<std::uint64_t>(kHeaderPrefix, file.size() - static_cast<std::uint64_t>(offset))));
+    }
   }
   if (blocks.size() < kParallelRowCountThreshold || footer_walk_forced_serial()) {
     for (std::size_t k = 0; k < blocks.size(); ++k) {

@@ -64,13 +64,13 @@ Result<BatchHits> hits_by_batch(const Reader& reader, std::span<const ReadId> id
 // Asks for the reads-table pieces look_up_file will read (a pass of each kind over every file of
 // a call before any file is looked up: on a cold run each read's row would otherwise be waited
 // for in turn). Failures are left to the look-up to report.
-void will_need_lookup(const Reader& reader, std::span<const ReadId> ids, bool signal_rows) {
+void will_need_lookup(const Reader& reader, std::span<const ReadId> ids, bool signal_rows, WillNeed& pages) {
+  if (!reader.expects_cold_pages()) return;
   auto by_batch = hits_by_batch(reader, ids);
   if (!by_batch || by_batch->empty()) return;
   const ReadsLookupLayout& layout = reader.reads_lookup_layout();
   if (!layout.usable) return;
   const Bytes table = reader.bytes().subspan(layout.table_offset, layout.table_length);
-  WillNeed pages;
   for (const auto& [b, hits] : *by_batch) will_need_lookup_rows(layout, table, b, hits, signal_rows, pages);
 }
 
@@ -203,8 +203,14 @@ std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<co
       orvalune::parallel_for(visits.size(), body);
     }
   };
+  // Each pass's pieces, of every file, go to the kernel together.
   for (const bool signal_rows : {false, true}) {
-    each([&](std::size_t k) { will_need_lookup(*files[visits[k].first].reader, *visits[k].second, signal_rows); });
+    std::vector<WillNeed> pages(visits.size());
+    each([&](std::size_t k) {
+      will_need_lookup(*files[visits[k].first].reader, *visits[k].second, signal_rows, pages[k]);
+    });
+    for (std::size_t k = 1; k < pages.size(); ++k) pages[0].take(pages[k]);
+    if (!pages.empty()) pages[0].flush();
   }
   each([&](std::size_t k) {
     looked_up[k] = look_up_file(*files[visits[k].first].reader, *visits[k].second, found_in[k]);

@@ -1,10 +1,13 @@
 #include "positioned_file.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/uio.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -27,7 +30,7 @@ Result<PositionedFile> PositionedFile::open(const std::filesystem::path& path, c
     return std::unexpected(Error::io(fmt::format(
         "{} ({}); {}", kChanged, std::error_code(errno, std::generic_category()).message(), kAfresh)));
   }
-  PositionedFile file(fd);
+  PositionedFile file(fd, true);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(Error::io_errno(errno));
   if (identity_of(st) != mapped) return std::unexpected(Error::io(fmt::format("{}; {}", kChanged, kAfresh)));
@@ -37,18 +40,107 @@ Result<PositionedFile> PositionedFile::open(const std::filesystem::path& path, c
   return file;
 }
 
+Result<PositionedFile> PositionedFile::for_reader(const Reader& reader) {
+  const int kept = reader.kept_descriptor();
+  if (kept >= 0) return PositionedFile(kept, false);
+  return open(*reader.path(), reader.identity());
+}
+
 PositionedFile::~PositionedFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && owned_) ::close(fd_);
 }
 
-void PositionedFile::will_need(std::uint64_t offset, std::uint64_t length) const noexcept {
-  // Advice: the reads that follow are correct whether or not the kernel takes it.
-  (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+namespace {
+
+// A quarter of the soft descriptor limit, read once: what a process opens besides (sockets,
+// pipes, a loader's shared memory, Arrow's and Python's files) keeps the rest.
+std::int64_t descriptor_share() noexcept {
+  static const std::int64_t share = [] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::int64_t{0};
+    constexpr std::int64_t kMost = 1 << 16;
+    if (limit.rlim_cur == RLIM_INFINITY) return kMost;
+    return std::min<std::int64_t>(static_cast<std::int64_t>(limit.rlim_cur) / 4, kMost);
+  }();
+  return share;
 }
 
-Status PositionedFile::read_exact(std::uint64_t offset, std::span<std::uint8_t> out) const {
+std::atomic<std::int64_t> descriptors_kept{0};
+
+}  // namespace
+
+KeptDescriptor KeptDescriptor::keep(int fd) noexcept {
+  if (fd < 0) return {};
+  if (descriptors_kept.fetch_add(1, std::memory_order_relaxed) < descriptor_share()) return KeptDescriptor(fd);
+  descriptors_kept.fetch_sub(1, std::memory_order_relaxed);
+  ::close(fd);
+  return {};
+}
+
+KeptDescriptor::~KeptDescriptor() {
+  const int fd = fd_.exchange(-1);
+  if (fd < 0) return;
+  ::close(fd);
+  descriptors_kept.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int KeptDescriptor::checked(const FileIdentity& mapped) const noexcept {
+  const int fd = fd_.load(std::memory_order_relaxed);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const bool open = ::fstat(fd, &st) == 0;
+  if (open && identity_of(st) == mapped) return fd;
+  // The same file changed on disk: the call opens the path and reports it; the descriptor is
+  // still this Reader's and closes with it.
+  if (open && identity_of(st).device == mapped.device && identity_of(st).inode == mapped.inode) return -1;
+  // Closed, or the number reused for another file, behind our back: forget it, and its share,
+  // without closing it.
+  int expected = fd;
+  if (fd_.compare_exchange_strong(expected, -1)) descriptors_kept.fetch_sub(1, std::memory_order_relaxed);
+  return -1;
+}
+
+namespace {
+
+// Whether preadv2 takes RWF_NOWAIT here (kernel and file system); cleared at the first refusal.
+std::atomic<bool> nowait_reads{true};
+
+// What the page cache holds of [offset, offset + count) from its start, without waiting for the
+// disk (RWF_NOWAIT): the byte count, 0 when the first page is not cached.
+std::size_t cached_prefix(int fd, std::uint8_t* out, std::size_t count, std::uint64_t offset) noexcept {
+#ifdef RWF_NOWAIT
+  if (!nowait_reads.load(std::memory_order_relaxed)) return 0;
+  iovec to{out, count};
+  for (;;) {
+    const ssize_t got = ::preadv2(fd, &to, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) nowait_reads.store(false, std::memory_order_relaxed);
+    return 0;  // EAGAIN: not cached; any other error shows again in the read that waits
+  }
+#else
+  (void)fd, (void)out, (void)count, (void)offset;
+  return 0;
+#endif
+}
+
+}  // namespace
+
+bool PositionedFile::cached(std::uint64_t offset) const noexcept {
+  std::uint8_t byte = 0;
+  return cached_prefix(fd_, &byte, 1, offset) == 1;
+}
+
+Status PositionedFile::read_exact(std::uint64_t offset, std::span<std::uint8_t> out, bool* cached) const {
   std::uint8_t* at = out.data();
   std::size_t left = out.size();
+  if (cached != nullptr && left > 0) {
+    const std::size_t got = cached_prefix(fd_, at, left, offset);
+    if (got < left) *cached = false;
+    at += got;
+    left -= got;
+    offset += got;
+  }
   while (left > 0) {
     const ssize_t got = ::pread(fd_, at, left, static_cast<off_t>(offset));
     if (got < 0) {

@@ -22,29 +22,36 @@
 namespace orvalune::pod5 {
 
 struct FileIdentity;
+class Reader;
 
 // The identity one stat reports (device, inode, size, modification time).
 FileIdentity identity_of(const struct stat& st) noexcept;
 
-// One read-only descriptor, opened for one call and checked to be the file that was mapped.
+// One read-only descriptor checked to be the file that was mapped: the Reader's kept one, or one
+// opened for the call.
 class PositionedFile {
  public:
   // Io "file changed on disk since it was opened; ..." when the path no longer names the file
   // with `mapped` identity (removed, replaced, rewritten).
   static Result<PositionedFile> open(const std::filesystem::path& path, const FileIdentity& mapped);
-  PositionedFile(PositionedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  // The reader's kept descriptor when it has one that still refers to its file, else open().
+  static Result<PositionedFile> for_reader(const Reader& reader);
+  PositionedFile(PositionedFile&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.fd_ = -1; }
   PositionedFile& operator=(PositionedFile&&) = delete;
   PositionedFile(const PositionedFile&) = delete;
   ~PositionedFile();
 
-  // Asks the kernel to start reading [offset, offset + length) now, without waiting for it.
-  void will_need(std::uint64_t offset, std::uint64_t length) const noexcept;
-  // Exactly out.size() bytes from `offset`, waiting for them; Io when the file ends first.
-  Status read_exact(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Whether the page under `offset` is in the page cache (a one-byte read that does not wait).
+  bool cached(std::uint64_t offset) const noexcept;
+  // Exactly out.size() bytes from `offset`, waiting for them; Io when the file ends first. With
+  // `cached`, first takes what the page cache holds without waiting, and clears *cached when
+  // that was not all of it (the rest is then read as usual).
+  Status read_exact(std::uint64_t offset, std::span<std::uint8_t> out, bool* cached = nullptr) const;
 
  private:
-  explicit PositionedFile(int fd) noexcept : fd_(fd) {}
+  PositionedFile(int fd, bool owned) noexcept : fd_(fd), owned_(owned) {}
   int fd_ = -1;
+  bool owned_ = true;  // closed with this object; a Reader's kept descriptor is not
 };
 
 // Asks the kernel to start reading the first page of the regular file at `path` and its last

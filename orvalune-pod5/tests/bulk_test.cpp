@@ -1,6 +1,10 @@
 #include "orvalune/pod5/bulk.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -152,6 +156,89 @@ TEST_F(Bulk, SmallRequestsAndEmptyOnes) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().rfind("Failed to open POD5 source " + missing + ": I/O error: ", 0), 0u)
       << bad.error();
+}
+
+// A Reader keeps its file's descriptor for the positioned reads of later calls. Code that closes
+// descriptors it did not open, or reuses the number for another file, must cost a reopen, never
+// bytes of the other file, and the Reader must not close a number that is no longer its own.
+TEST_F(Bulk, AKeptDescriptorClosedOrReusedBehindTheReaderIsNeverReadFrom) {
+  const auto& r = tree_->reads[77];
+  const std::string path = (tree_->dir / r.file).string();
+  const fs::path other = tree_->dir / (r.file == tree_->files[0].file ? tree_->files[1].file : tree_->files[0].file);
+  const auto read_once = [&] {
+    auto got = read_signals_by_ids(path, std::vector<std::string>{r.id});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].signal, r.samples);
+  };
+  for (const bool reuse : {true, false}) {
+    read_once();
+    auto reader = cached_reader(path);
+    ASSERT_TRUE(reader) << reader.error().message();
+    const int kept = (*reader)->kept_descriptor();
+    ASSERT_GE(kept, 0) << "a reader opened by a call keeps its descriptor";
+    if (reuse) {
+      const int stranger = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(stranger, 0);
+      ASSERT_EQ(::dup2(stranger, kept), kept);
+      ::close(stranger);
+    } else {
+      ASSERT_EQ(::close(kept), 0);
+    }
+    read_once();
+    EXPECT_EQ((*reader)->kept_descriptor(), -1);
+    forget_reader(**reader);  // the next round opens the file afresh
+    ASSERT_EQ(reader->use_count(), 1);
+    reader->reset();
+    if (reuse) {
+      // Still open, still the other file: given up, not closed.
+      struct stat st {};
+      ASSERT_EQ(::fstat(kept, &st), 0);
+      struct stat want {};
+      ASSERT_EQ(::stat(other.c_str(), &want), 0);
+      EXPECT_EQ(st.st_ino, want.st_ino);
+      ::close(kept);
+    }
+  }
+}
+
+// A file whose pages a call found cached is read by the next call without asking the kernel for
+// them first; when they have been evicted since, that call must still deliver every sample and go
+// back to asking.
+TEST_F(Bulk, ACallAfterTheCachedPagesWereEvictedReadsTheSameSamples) {
+  const std::string file = tree_->files[0].file;
+  const fs::path path = tree_->dir / file;
+  std::vector<std::string> ids;
+  std::map<std::string, const ManifestRead*> want;
+  for (const auto& r : tree_->reads) {
+    if (r.file != file) continue;
+    ids.push_back(r.id);
+    want[r.id] = &r;
+  }
+  ASSERT_GE(ids.size(), 50u);
+  auto reader = cached_reader(path);
+  ASSERT_TRUE(reader) << reader.error().message();
+  for (const bool evict : {false, true, false}) {
+    if (evict) {
+      // The whole file. The Reader's map has pages of it mapped (fault-around maps a small
+      // file's neighbours of the metadata it reads), and mapped pages are never dropped: unmapped
+      // first. Locating the rows faults some back in, so reads come partly from the cache.
+      const Bytes map = (*reader)->bytes();
+      const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      const auto first = reinterpret_cast<std::uintptr_t>(map.data()) & ~(page - 1);
+      ASSERT_EQ(::madvise(reinterpret_cast<void*>(first), reinterpret_cast<std::uintptr_t>(map.data()) + map.size() - first,
+                          MADV_DONTNEED), 0);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::fdatasync(fd), 0);  // dirty pages (the fixture was just written) are not dropped
+      ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+      ::close(fd);
+    }
+    auto got = read_signals_by_ids(path.string(), ids);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    expect_matches(*got, want);
+    if (evict) EXPECT_TRUE((*reader)->expects_cold_pages());
+  }
 }
 
 TEST_F(Bulk, AReadHeldByTwoFilesComesOnceFromTheLastWithItsOwnRows) {

@@ -37,7 +37,6 @@ TEST(PositionedFile, ReadsExactBytesAndRefusesAFileCutShortOrReplaced) {
   TempFile file(10'000);
   auto opened = PositionedFile::open(file.path, file.identity());
   ASSERT_TRUE(opened) << opened.error().message();
-  opened->will_need(4'000, 3'000);
   std::vector<std::uint8_t> out(100);
   ASSERT_TRUE(opened->read_exact(5'000, out));
   EXPECT_EQ(out[0], static_cast<std::uint8_t>(5'000 % 256));

@@ -36,6 +36,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -55,6 +56,17 @@ inline std::atomic<pid_t> scheduler_process{0};
 
 // Set on the threads of a forked child's pool, and on a caller while it works on its own loop.
 inline thread_local bool in_child_loop = false;
+
+// Set while a thread runs the work of isolated(): its loops wait only for their own tasks.
+inline thread_local bool in_isolated = false;
+
+struct IsolatedMark {
+  explicit IsolatedMark(bool on) noexcept : was(std::exchange(in_isolated, on)) {}
+  ~IsolatedMark() { in_isolated = was; }
+  IsolatedMark(const IsolatedMark&) = delete;
+  IsolatedMark& operator=(const IsolatedMark&) = delete;
+  bool was;
+};
 
 inline unsigned processors() noexcept {
   cpu_set_t set;
@@ -311,20 +323,26 @@ void parallel_for(std::size_t n, Body&& body, std::size_t grain = 1) {
   }
   if (grain == 0) grain = 1;
   if (!detail::scheduler_usable()) return detail::ChildPool::instance().run(n, body, grain);
-  detail::scheduler_arena().execute([&] {
+  const auto loop = [&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
                       });
-  });
+  };
+  if (!detail::in_isolated) return detail::scheduler_arena().execute(loop);
+  // The loop's own tasks only. Loops its bodies start inherit that isolation from the scheduler.
+  const detail::IsolatedMark inner(false);
+  detail::scheduler_arena().execute([&] { tbb::this_task_arena::isolate(loop); });
 }
 
 // Runs f() so that, while this thread waits for the loops f starts, it takes only their tasks,
-// never an outer task of the pool. The loops of a forked child never hand a thread outer work.
+// never an outer task of the pool (one that may need what f is building). Each loop isolates
+// itself when it starts, so work that starts none (a small file's index) never starts the pool.
+// The loops of a forked child never hand a thread outer work.
 template <class F>
 void isolated(F&& f) {
-  if (!detail::scheduler_usable()) return f();
-  detail::scheduler_arena().execute([&] { tbb::this_task_arena::isolate(f); });
+  const detail::IsolatedMark mark(true);
+  f();
 }
 
 // Maps [0, n) through f into a vector in input order: out[i] = f(i).

@@ -289,12 +289,20 @@ Status Dataset::decode_groups(Groups g, const std::function<Samples&(std::uint64
   for (std::size_t first = 0; first < g.touched.size(); first += kFilesPerWave) {
     const std::span<const std::size_t> wave =
         std::span<const std::size_t>(g.touched).subspan(first, std::min(kFilesPerWave, g.touched.size() - first));
-    each(wave.size(), [&](std::size_t k) { files_[wave[k]].reader->will_need_signal_rows(g.groups[wave[k]]); });
+    // Each step's requests, of every file of the wave, go to the kernel together.
+    std::vector<WillNeed> pages(wave.size());
+    const auto flush = [&] {
+      for (std::size_t k = 1; k < pages.size(); ++k) pages[0].take(pages[k]);
+      pages[0].flush();
+    };
+    each(wave.size(), [&](std::size_t k) { files_[wave[k]].reader->will_need_signal_rows(g.groups[wave[k]], pages[k]); });
+    flush();
     std::vector<Result<PlannedSignal>> planned(wave.size());
     each(wave.size(), [&](std::size_t k) {
       const std::size_t f = wave[k];
-      planned[k] = files_[f].reader->plan_signal(std::move(g.groups[f]), g.ids[f]);
+      planned[k] = files_[f].reader->plan_signal(std::move(g.groups[f]), g.ids[f], &pages[k]);
     });
+    flush();
     std::vector<Status> decoded(wave.size());
     each(wave.size(), [&](std::size_t k) {
       if (planned[k]) decoded[k] = files_[wave[k]].reader->decode_planned(*planned[k], into, done, &budget);

@@ -161,10 +161,11 @@ Result<std::vector<RunInfoData>> decode_run_info(Bytes file, const Footer& foote
 // ---------------------------------------------------------------------------- open
 
 Reader::Reader(std::optional<std::filesystem::path> path, MappedFile map, FileIdentity identity,
-               Footer footer, std::vector<RunInfoData> run_info)
+               KeptDescriptor descriptor, Footer footer, std::vector<RunInfoData> run_info)
     : path_(std::move(path)),
       map_(std::move(map)),
       identity_(identity),
+      descriptor_(std::move(descriptor)),
       footer_(std::move(footer)),
       run_info_(std::move(run_info)) {}
 
@@ -176,7 +177,8 @@ Result<std::shared_ptr<Reader>> Reader::open(const std::filesystem::path& path) 
   if (!mmap_open_warmup_disabled()) ORVALUNE_POD5_TRY(warm_up(file.fd));
   ORVALUNE_POD5_ASSIGN_OR_RETURN(auto mapped, map_whole_file(file.fd));
   auto& [map, identity] = mapped;
-  ::close(std::exchange(file.fd, -1));  // the map alone keeps the bytes reachable
+  // The map alone keeps the bytes reachable; the descriptor serves the positioned reads.
+  KeptDescriptor descriptor = KeptDescriptor::keep(std::exchange(file.fd, -1));
 
   ORVALUNE_POD5_ASSIGN_OR_RETURN(Footer footer, read_container_footer(map.bytes()));
   // What the file's index needs next, asked for together: the run-info table decoded below and
@@ -188,8 +190,8 @@ Result<std::shared_ptr<Reader>> Reader::open(const std::filesystem::path& path) 
     if (embedded.content_type == ContentType::ReadsTable) will_need_batch_headers(*range);
   }
   ORVALUNE_POD5_ASSIGN_OR_RETURN(auto run_info, decode_run_info(map.bytes(), footer));
-  return std::shared_ptr<Reader>(new Reader(path, std::move(map), identity, std::move(footer),
-                                            std::move(run_info)));
+  return std::shared_ptr<Reader>(new Reader(path, std::move(map), identity, std::move(descriptor),
+                                            std::move(footer), std::move(run_info)));
 }
 
 Status Reader::check_unchanged_on_disk() const {
@@ -210,7 +212,8 @@ Result<std::shared_ptr<Reader>> Reader::open_bytes(std::span<const std::uint8_t>
   ORVALUNE_POD5_ASSIGN_OR_RETURN(Footer footer, read_container_footer(copy.bytes()));
   ORVALUNE_POD5_ASSIGN_OR_RETURN(auto run_info, decode_run_info(copy.bytes(), footer));
   return std::shared_ptr<Reader>(
-      new Reader(std::nullopt, std::move(copy), FileIdentity{}, std::move(footer), std::move(run_info)));
+      new Reader(std::nullopt, std::move(copy), FileIdentity{}, KeptDescriptor{}, std::move(footer),
+                 std::move(run_info)));
 }
 
 std::string Reader::file_description() const {

@@ -175,12 +175,13 @@ std::optional<std::pair<ParsedBatch, Bytes>> plain_batch(const ReadsLookupLayout
 
 void will_need_read_ids(const ReadsLookupLayout& layout, Bytes table) noexcept {
   if (!layout.ids_usable) return;
+  WillNeed pages;
   for (std::size_t b = 0; b < layout.blocks.size(); ++b) {
     auto plain = plain_batch(layout, table, b);
     if (!plain) return;
     const Batch in{plain->first, plain->second, rows_of(layout, b)};
     if (!in.column_ok(ReadsLookupLayout::Column{0, 0}, in.rows, 1, 16)) return;
-    will_need(Bytes(in.data(1), 16 * static_cast<std::size_t>(in.rows)));
+    pages.add(Bytes(in.data(1), 16 * static_cast<std::size_t>(in.rows)));
   }
 }
 
@@ -223,12 +224,15 @@ std::optional<std::vector<ReadIndexEntry>> scan_read_ids_direct(const ReadsLooku
   if (!layout.ids_usable) return std::nullopt;
   // On a cold file the scan would wait for one page after another: every header is asked for
   // first, then every identifier column the headers place, and only then is anything copied.
+  WillNeed headers;
   for (const BatchBlock& block : layout.blocks) {
     if (block.offset >= 0 && static_cast<std::uint64_t>(block.offset) < table.size())
-      will_need(table.subspan(static_cast<std::uint64_t>(block.offset),
+      headers.add(table.subspan(static_cast<std::uint64_t>(block.offset),
                               std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(block.metadata_length, 0)) + 8,
                                                       table.size() - static_cast<std::uint64_t>(block.offset))));
   }
+  headers.flush();
+  WillNeed columns;
   std::vector<std::pair<ParsedBatch, Bytes>> batches;
   batches.reserve(layout.blocks.size());
   for (std::size_t b = 0; b < layout.blocks.size(); ++b) {
@@ -236,9 +240,10 @@ std::optional<std::vector<ReadIndexEntry>> scan_read_ids_direct(const ReadsLooku
     if (!plain) return std::nullopt;
     const Batch in{plain->first, plain->second, rows_of(layout, b)};
     if (!in.column_ok(ReadsLookupLayout::Column{0, 0}, in.rows, 1, 16)) return std::nullopt;
-    will_need(Bytes(in.data(1), 16 * static_cast<std::size_t>(in.rows)));
+    columns.add(Bytes(in.data(1), 16 * static_cast<std::size_t>(in.rows)));
     batches.push_back(std::move(*plain));
   }
+  columns.flush();
   std::vector<ReadIndexEntry> entries;
   entries.reserve(std::min<std::size_t>(expected_rows, table.size() / 16));
   for (std::size_t b = 0; b < batches.size(); ++b) {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "orvalune/parallel.hpp"
+#include "orvalune/pod5/advice.hpp"
 #include "orvalune/pod5/compression/vbz.hpp"
 #include "orvalune/pod5/env.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
@@ -371,8 +372,9 @@ constexpr std::uint64_t kMostPerRequest = 128 * 1024;
 // file (an image in memory) or with ORVALUNE_IO_DEPTH=0, straight from the map in input order.
 class SignalSource {
  public:
+  // The first window is asked for at once, or added to `pages` for the caller to flush.
   static Result<SignalSource> plan(const Reader& reader, std::span<const RawSignalChunk> chunks,
-                                   std::span<const std::size_t> starts) {
+                                   std::span<const std::size_t> starts, WillNeed* pages = nullptr) {
     SignalSource source;
     source.base_ = reader.bytes().data();
     source.description_ = reader.file_description();
@@ -391,8 +393,9 @@ class SignalSource {
         first[i] = std::min(first[i], at);
       }
     }
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto file, PositionedFile::open(*reader.path(), reader.identity()));
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto file, PositionedFile::for_reader(reader));
     source.file_.emplace(std::move(file));
+    source.reader_ = &reader;
     source.ranges_ = coalesce_ranges(std::move(pieces), kCoalesceGap, kMostPerRequest);
     source.depth_ = std::min<std::uint64_t>(depth, source.ranges_.size());  // no window past the end
     // Decoded in the order their bytes lie, so that the workers follow the disk.
@@ -411,7 +414,21 @@ class SignalSource {
       }
       source.last_range_[k] = std::max(last, k > 0 ? source.last_range_[k - 1] : 0);
     }
-    source.advise_up_to(source.depth_);
+    // A file whose last call found its pages cached is read without asking; so is one whose
+    // first and middle ranges turn out cached now (each a one-byte read that does not wait).
+    // Either way the reads watch for pages that are not, and turn the asking on when they meet one.
+    if (source.ranges_.empty() || !reader.expects_cold_pages() ||
+        (source.file_->cached(source.ranges_.front().offset) &&
+         source.file_->cached(source.ranges_[source.ranges_.size() / 2].offset))) {
+      reader.saw_pages(true);
+      source.asking_.store(false, std::memory_order_relaxed);
+    } else if (pages == nullptr) {
+      source.advise_up_to(source.depth_);
+    } else {
+      for (std::uint64_t r = 0; r < source.depth_; ++r)
+        pages->add(Bytes(source.base_ + source.ranges_[r].offset, source.ranges_[r].length));
+      source.advised_.store(source.depth_, std::memory_order_relaxed);
+    }
     return source;
   }
 
@@ -421,15 +438,17 @@ class SignalSource {
   // The read to decode as the k-th; the window of requested ranges moves past it.
   std::size_t take(std::size_t k) {
     if (!file_) return k;
-    const std::uint64_t window = last_range_[k] + 1 + depth_;
-    advise_up_to(std::min<std::uint64_t>(window, ranges_.size()));
+    if (asking_.load(std::memory_order_relaxed)) {
+      const std::uint64_t window = last_range_[k] + 1 + depth_;
+      advise_up_to(std::min<std::uint64_t>(window, ranges_.size()));
+    }
     return order_[k];
   }
 
   // A read's chunks, with the bytes of those in the map copied into `bytes` and the chunks in
   // `copies` pointing there; `run` itself when the bytes are read from the map.
   Result<std::span<const RawSignalChunk>> fetch(std::span<const RawSignalChunk> run, ByteBuffer& bytes,
-                                                std::vector<RawSignalChunk>& copies) const {
+                                                std::vector<RawSignalChunk>& copies) {
     if (!file_) return run;
     std::uint64_t total = 0;
     for (const auto& chunk : run) {
@@ -438,10 +457,13 @@ class SignalSource {
     bytes.resize(total);
     copies.assign(run.begin(), run.end());
     std::uint64_t at = 0;
+    const bool watching = !asking_.load(std::memory_order_relaxed);
     for (auto& chunk : copies) {
       if (!in_map(chunk) || chunk.data.empty()) continue;
       const std::span<std::uint8_t> to(bytes.data() + at, chunk.data.size());
-      ORVALUNE_POD5_TRY(file_->read_exact(offset_of(chunk), to));
+      bool cached = true;
+      ORVALUNE_POD5_TRY(file_->read_exact(offset_of(chunk), to, watching ? &cached : nullptr));
+      if (!cached && asking_.exchange(true, std::memory_order_relaxed) == false) reader_->saw_pages(false);
       chunk.data = Bytes(to.data(), to.size());
       at += to.size();
     }
@@ -463,7 +485,16 @@ class SignalSource {
     std::uint64_t have = advised_.load(std::memory_order_relaxed);
     while (have < want) {
       if (advised_.compare_exchange_weak(have, want, std::memory_order_relaxed)) {
-        for (std::uint64_t r = have; r < want; ++r) file_->will_need(ranges_[r].offset, ranges_[r].length);
+        // Through the map, which shares the file's page cache: the whole stretch goes to the
+        // kernel in one call, where one request per range costs a warm batch more than its reads.
+        try {
+          std::vector<Bytes> stretch;
+          stretch.reserve(want - have);
+          for (std::uint64_t r = have; r < want; ++r) stretch.emplace_back(base_ + ranges_[r].offset, ranges_[r].length);
+          will_need_all(stretch);
+        } catch (const std::bad_alloc&) {
+          // Advice only: the reads wait for their bytes instead.
+        }
         return;
       }
     }
@@ -477,6 +508,8 @@ class SignalSource {
   std::vector<std::size_t> order_;
   std::vector<std::size_t> last_range_;
   std::atomic<std::uint64_t> advised_{0};
+  const Reader* reader_ = nullptr;
+  std::atomic<bool> asking_{true};  // ranges are asked for ahead; off while the pages are cached
 
  public:
   SignalSource() = default;
@@ -488,7 +521,9 @@ class SignalSource {
         ranges_(std::move(other.ranges_)),
         order_(std::move(other.order_)),
         last_range_(std::move(other.last_range_)),
-        advised_(other.advised_.load()) {}
+        advised_(other.advised_.load()),
+        reader_(other.reader_),
+        asking_(other.asking_.load()) {}
 };
 
 namespace {
@@ -532,7 +567,8 @@ std::vector<std::size_t> run_starts(std::span<const SignalRequest> reads) {
 
 }  // namespace
 
-void Reader::will_need_signal_rows(std::span<const SignalRequest> reads) const {
+void Reader::will_need_signal_rows(std::span<const SignalRequest> reads, WillNeed& pages) const {
+  if (!expects_cold_pages()) return;
   const std::shared_ptr<const ArrowIpcFooter> footer = signal_ipc_footer();
   const EmbeddedFile* table_file = find_embedded(ContentType::SignalTable);
   if (!footer || table_file == nullptr) return;
@@ -550,7 +586,6 @@ void Reader::will_need_signal_rows(std::span<const SignalRequest> reads) const {
       by_batch[b].push_back(g - footer->row_starts[b]);
     }
   }
-  WillNeed pages;
   for (const auto& [b, rows] : by_batch) {
     auto batch = ParsedBatch::parse(*table, footer->blocks[b]);
     if (!batch || batch->compression) continue;  // a compressed body is read whole anyway
@@ -574,11 +609,11 @@ PlannedSignal& PlannedSignal::operator=(PlannedSignal&&) noexcept = default;
 PlannedSignal::~PlannedSignal() = default;
 
 Result<PlannedSignal> Reader::plan_signal(std::vector<SignalRequest> reads,
-                                          std::span<const ReadId> expected_ids) const {
+                                          std::span<const ReadId> expected_ids, WillNeed* pages) const {
   PlannedSignal planned;
   ORVALUNE_POD5_ASSIGN_OR_RETURN(planned.chunks, locate_signal_chunks(reads, expected_ids));
   planned.starts = run_starts(reads);
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(SignalSource source, SignalSource::plan(*this, planned.chunks, planned.starts));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(SignalSource source, SignalSource::plan(*this, planned.chunks, planned.starts, pages));
   planned.source = std::make_unique<SignalSource>(std::move(source));
   planned.reads = std::move(reads);
   return planned;

@@ -15,33 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "orvalune/pod5/advice.hpp"
 #include "orvalune/pod5/byte_buffer.hpp"
 #include "orvalune/pod5/error.hpp"
 
 namespace orvalune::pod5 {
 
 using Bytes = std::span<const std::uint8_t>;
-
-// Asks the kernel to start reading the pages under `bytes` (part of a file's map) now, without
-// waiting: a walk that then touches many small pieces of a cold file (record-batch headers,
-// identifier columns) finds them in flight together instead of faulting one after another.
-// Advice only; harmless on memory that is not a map.
-void will_need(Bytes bytes) noexcept;
-
-// Many small pieces of one map to ask for together (a few bytes of each of many rows): their
-// pages are merged into runs, each asked for once, when the collector is flushed or destroyed.
-class WillNeed {
- public:
-  WillNeed() = default;
-  WillNeed(const WillNeed&) = delete;
-  WillNeed& operator=(const WillNeed&) = delete;
-  ~WillNeed() { flush(); }
-  void add(Bytes bytes);
-  void flush() noexcept;
-
- private:
-  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> pages_;  // [first, last + 1) page numbers
-};
 
 // Bounds-checked readers. Failure texts: "<w> read offset overflow" when position + width
 // overflows, "<w> read out of bounds" when it passes the end (w = u16, u32, i32, i64).

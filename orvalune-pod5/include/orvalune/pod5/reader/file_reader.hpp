@@ -9,6 +9,7 @@
 // table's footer), signal_extractor.cpp (signal decoding), and the lazily built read index, read
 // count and sidecar members in their own files.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "orvalune/fork_safety.hpp"
+#include "orvalune/pod5/advice.hpp"
 #include "orvalune/pod5/arrow_ipc.hpp"
 #include "orvalune/pod5/error.hpp"
 #include "orvalune/pod5/footer.hpp"
@@ -81,6 +83,29 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// The descriptor a Reader keeps open beside its map, so that its calls' positioned reads need no
+// open of their own (on a run of many files, opening each touched file for every batch cost more
+// than reading its signal). Kept within a process-wide share of the descriptor limit; a Reader
+// beyond it opens its file per call. Never trusted blindly: a process may close descriptors it
+// did not open (daemonising code, a careless child), and the number may then name another file.
+class KeptDescriptor {
+ public:
+  KeptDescriptor() = default;
+  // Takes `fd` when the process's share allows, closes it otherwise.
+  static KeptDescriptor keep(int fd) noexcept;
+  KeptDescriptor(KeptDescriptor&& other) noexcept : fd_(other.fd_.exchange(-1)) {}
+  KeptDescriptor& operator=(KeptDescriptor&&) = delete;
+  KeptDescriptor(const KeptDescriptor&) = delete;
+  ~KeptDescriptor();
+  // The descriptor while it still refers to the file with identity `mapped` (one fstat), or -1.
+  // One that no longer does is given up without a close: its number may be another's now.
+  int checked(const FileIdentity& mapped) const noexcept;
+
+ private:
+  explicit KeptDescriptor(int fd) noexcept : fd_(fd) {}
+  mutable std::atomic<int> fd_{-1};
+};
+
 // A read handed to get_signal_bulk_prefix: the caller's key (carried through untouched) and the
 // read's global signal-table rows in the order the reads table lists them.
 using SignalRequest = std::pair<std::uint64_t, std::vector<std::uint64_t>>;
@@ -126,6 +151,16 @@ class Reader {
   std::uint64_t file_size() const noexcept { return map_.size(); }
   // The file's identity as it was mapped (all zero for a Reader without a path).
   const FileIdentity& identity() const noexcept { return identity_; }
+  // The descriptor kept open on the mapped file, checked to still be that file; -1 when there is
+  // none (a Reader without a path, or beyond the process's share of descriptors).
+  int kept_descriptor() const noexcept { return descriptor_.checked(identity_); }
+
+  // Whether a call should ask the kernel for this file's pages before reading them: true until a
+  // call finds the pages it reads already in the page cache, and again once one finds them on
+  // disk. Asking costs a warm call more than its reads (each file's rows located twice more, a
+  // system call per stretch of ranges) and gains it nothing; a cold call needs it.
+  bool expects_cold_pages() const noexcept { return cold_pages_.load(std::memory_order_relaxed); }
+  void saw_pages(bool cached) const noexcept { cold_pages_.store(!cached, std::memory_order_relaxed); }
 
   // Whether the file at path() is still the one that was mapped (one stat). A changed,
   // replaced or removed file is Io "file changed on disk since it was opened; ...": the caller
@@ -190,12 +225,14 @@ class Reader {
 
   // Asks for the signal-table entries (identifier, offsets, sample count) that locating these
   // reads' rows will read, without waiting; a call over many files asks for every file's before
-  // locating any.
-  void will_need_signal_rows(std::span<const SignalRequest> reads) const;
+  // locating any. The pieces go into `pages`, which the caller flushes (with other files').
+  void will_need_signal_rows(std::span<const SignalRequest> reads, WillNeed& pages) const;
   // The first half of both: locates the reads' signal rows and asks the disk for their bytes
   // (a window of ORVALUNE_IO_DEPTH ranges), without waiting for them. A call over many files
   // plans them all before decoding any, so that every file's requests are in flight together.
-  Result<PlannedSignal> plan_signal(std::vector<SignalRequest> reads, std::span<const ReadId> expected_ids) const;
+  // With `pages`, the first window's ranges go there for the caller to flush with other files'.
+  Result<PlannedSignal> plan_signal(std::vector<SignalRequest> reads, std::span<const ReadId> expected_ids,
+                                    WillNeed* pages = nullptr) const;
   // The second half: decodes every planned read on the pool, in the order its bytes lie in the
   // file, into into(key) (a buffer the caller keeps or reuses), then calls done(key, samples) on
   // the same worker. The first failure in read order is returned. A call over many files shares
@@ -236,7 +273,7 @@ class Reader {
   Result<std::vector<RawSignalChunk>> locate_signal_chunks(std::span<const SignalRequest> reads,
                                                            std::span<const ReadId> expected_ids) const;
   Reader(std::optional<std::filesystem::path> path, MappedFile map, FileIdentity identity,
-         Footer footer, std::vector<RunInfoData> run_info);
+         KeptDescriptor descriptor, Footer footer, std::vector<RunInfoData> run_info);
 
   // Per-batch signal row counts claimed by a sidecar index, taken on trust by signal_ipc_footer
   // after a spot check of the first and last batch. No sidecar yet: no claim.
@@ -245,6 +282,8 @@ class Reader {
   std::optional<std::filesystem::path> path_;
   MappedFile map_;
   FileIdentity identity_;  // of the file as it was mapped
+  KeptDescriptor descriptor_;  // of that file, when kept
+  mutable std::atomic<bool> cold_pages_{true};
   Footer footer_;
   std::vector<RunInfoData> run_info_;
 
