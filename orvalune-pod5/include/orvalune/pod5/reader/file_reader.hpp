@@ -131,7 +131,8 @@ struct PlannedSignal {
 
 class Reader {
  public:
-  // Opens, maps and validates one file; the descriptor is closed once the map exists.
+  // Opens, maps and validates one file; the descriptor is kept for positioned reads when the
+  // process's share allows (KeptDescriptor), closed once the map exists otherwise.
   static Result<std::shared_ptr<Reader>> open(const std::filesystem::path& path);
   // Opens a file image held in memory (the Reader keeps its own copy) with the same checks. It
   // has no path, so no sidecar is ever consulted.
