@@ -74,6 +74,21 @@ void will_need_lookup(const Reader& reader, std::span<const ReadId> ids, bool si
   for (const auto& [b, hits] : *by_batch) will_need_lookup_rows(layout, table, b, hits, signal_rows, pages);
 }
 
+// Whether the reads-table batch header that looking up `ids` in `reader` reads first is in the
+// page cache. Failures say yes: the look-up reports them.
+bool lookup_cached(const Reader& reader, std::span<const ReadId> ids) {
+  const auto index = reader.read_index();
+  if (!index) return true;
+  for (const ReadId& id : ids) {
+    const auto pos = (*index)->lookup(id);
+    if (!pos) continue;
+    const ReadsLookupLayout& layout = reader.reads_lookup_layout();
+    if (pos->batch_idx >= layout.blocks.size() || layout.blocks[pos->batch_idx].offset < 0) return true;
+    return reader.page_cached(layout.table_offset + static_cast<std::uint64_t>(layout.blocks[pos->batch_idx].offset));
+  }
+  return true;
+}
+
 Status look_up_file(const Reader& reader, std::span<const ReadId> ids, std::vector<ReadData>& found) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(const BatchHits by_batch, hits_by_batch(reader, ids));
   if (by_batch.empty()) return {};
@@ -203,6 +218,20 @@ std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<co
       orvalune::parallel_for(visits.size(), body);
     }
   };
+  // Files whose last call found their pages cached skip the asking (Reader::expects_cold_pages),
+  // unless this call finds otherwise: a few of them are probed, and one page on disk sends every
+  // file of the call back to asking (a job's batches are warm or cold together).
+  constexpr std::size_t kProbes = 4;
+  std::size_t probes = 0;
+  for (const auto& [f, file_ids] : visits) {
+    const Reader& reader = *files[f].reader;
+    if (reader.expects_cold_pages()) continue;
+    if (probes++ == kProbes) break;
+    if (!lookup_cached(reader, *file_ids)) {
+      for (const auto& visit : visits) files[visit.first].reader->saw_pages(false);
+      break;
+    }
+  }
   // Each pass's pieces, of every file, go to the kernel together.
   for (const bool signal_rows : {false, true}) {
     std::vector<WillNeed> pages(visits.size());

@@ -126,10 +126,12 @@ std::size_t cached_prefix(int fd, std::uint8_t* out, std::size_t count, std::uin
 
 }  // namespace
 
-bool PositionedFile::cached(std::uint64_t offset) const noexcept {
+bool page_cached(int fd, std::uint64_t offset) noexcept {
   std::uint8_t byte = 0;
-  return cached_prefix(fd_, &byte, 1, offset) == 1;
+  return cached_prefix(fd, &byte, 1, offset) == 1;
 }
+
+bool PositionedFile::cached(std::uint64_t offset) const noexcept { return page_cached(fd_, offset); }
 
 Status PositionedFile::read_exact(std::uint64_t offset, std::span<std::uint8_t> out, bool* cached) const {
   std::uint8_t* at = out.data();

@@ -54,6 +54,10 @@ class PositionedFile {
   bool owned_ = true;  // closed with this object; a Reader's kept descriptor is not
 };
 
+// Whether the page under `offset` of the file open as `fd` is in the page cache (a one-byte read
+// that does not wait for the disk). False where the kernel cannot tell.
+bool page_cached(int fd, std::uint64_t offset) noexcept;
+
 // Asks the kernel to start reading the first page of the regular file at `path` and its last
 // `tail` bytes (the signature, the footer and, as writers lay files out, the last table's own
 // footer) without waiting. Opening many files, this puts every file's first reads in flight at

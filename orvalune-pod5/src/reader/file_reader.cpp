@@ -194,6 +194,11 @@ Result<std::shared_ptr<Reader>> Reader::open(const std::filesystem::path& path) 
                                             std::move(footer), std::move(run_info)));
 }
 
+bool Reader::page_cached(std::uint64_t offset) const noexcept {
+  const int fd = kept_descriptor();
+  return fd >= 0 && pod5::page_cached(fd, offset);
+}
+
 Status Reader::check_unchanged_on_disk() const {
   if (!path_) return {};
   constexpr std::string_view kChanged = "file changed on disk since it was opened";

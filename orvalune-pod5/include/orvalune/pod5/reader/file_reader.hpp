@@ -162,6 +162,9 @@ class Reader {
   // system call per stretch of ranges) and gains it nothing; a cold call needs it.
   bool expects_cold_pages() const noexcept { return cold_pages_.load(std::memory_order_relaxed); }
   void saw_pages(bool cached) const noexcept { cold_pages_.store(!cached, std::memory_order_relaxed); }
+  // Whether the page under file offset `offset` is in the page cache, asked without waiting for
+  // the disk on the kept descriptor; false without one.
+  bool page_cached(std::uint64_t offset) const noexcept;
 
   // Whether the file at path() is still the one that was mapped (one stat). A changed,
   // replaced or removed file is Io "file changed on disk since it was opened; ...": the caller
