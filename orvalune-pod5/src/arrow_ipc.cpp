@@ -14,6 +14,7 @@
 
 #include "orvalune/parallel.hpp"
 #include "orvalune/pod5/env.hpp"
+#include "ipc_message.hpp"
 
 namespace orvalune::pod5 {
 namespace {
@@ -335,116 +336,25 @@ Result<std::vector<std::pair<std::size_t, std::uint64_t>>> read_row_counts(
 
 // ---------------------------------------------------------------------------- one batch
 
-namespace {
-
-// A vector of 16-byte structs of two int64 (field nodes, buffers) at the uoffset stored at
-// table + entry, appended to `out`. A missing vector, or one whose header lies outside the
-// metadata, is empty; the list ends silently at the first entry that does not fit.
-template <class Pair>
-  requires(sizeof(Pair) == 16 && std::is_trivially_copyable_v<Pair>)
-Status read_pairs(Bytes meta, std::uint64_t table, std::uint16_t entry, std::vector<Pair>& out) {
-  const std::uint64_t m = meta.size();
-  if (entry == 0 || !fits(m, table + entry, 4)) return {};
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t q, follow_uoffset(meta, table + entry));
-  if (!fits(m, q, 4)) return {};
-  std::uint32_t count = 0;
-  std::memcpy(&count, meta.data() + q, 4);
-  out.reserve(std::min<std::uint64_t>(count, m / 16));
-  for (std::uint64_t j = 0; j < count && q + 16 * j + 20 <= m; ++j) {
-    Pair pair;
-    std::memcpy(&pair, meta.data() + q + 4 + 16 * j, 16);
-    out.push_back(pair);
-  }
-  return {};
-}
-
-// The BodyCompression table whose uoffset is stored at `pos`: codec (byte field 0, default
-// LZ4_FRAME) and method (byte field 1, default BUFFER, the only one Arrow defines).
-Result<BodyCodec> parse_body_compression(Bytes meta, std::uint64_t pos) {
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t table, follow_uoffset(meta, pos));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::int32_t soffset, read_i32_le(meta, table));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t vtable, fb_sub_offset(table, soffset));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t vtsize, read_u16_le(meta, vtable));
-  std::uint8_t values[2] = {0, 0};
-  for (std::uint64_t field = 0; field < 2; ++field) {
-    if (4 + 2 * field + 2 > vtsize) break;
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t entry, read_u16_le(meta, vtable + 4 + 2 * field));
-    if (entry == 0) continue;
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes byte, slice_at(meta, table + entry, 1));
-    values[field] = byte[0];
-  }
-  if (values[0] > static_cast<std::uint8_t>(BodyCodec::Zstd))
-    return bad_ipc(fmt::format("Unsupported body compression codec {}", values[0]));
-  if (values[1] != 0) return bad_ipc(fmt::format("Unsupported body compression method {}", values[1]));
-  return static_cast<BodyCodec>(values[0]);
-}
-
-}  // namespace
-
 Result<ParsedBatch> ParsedBatch::parse(Bytes file, const BatchBlock& block) {
-  const std::uint64_t n = file.size();
-  std::int64_t span = 0;
-  if (__builtin_add_overflow(static_cast<std::int64_t>(block.metadata_length), block.body_length,
-                             &span) ||
-      block.offset < 0 || span < 0)
-    return bad_ipc("Batch range out of bounds");
-  const auto o = static_cast<std::uint64_t>(block.offset);
-  const auto s = static_cast<std::uint64_t>(span);
-  if (!fits(n, o, s)) return bad_ipc("Batch range out of bounds");
-  const Bytes batch = file.subspan(o, s);
-
-  if (s <= 3) return bad_ipc("i32 read out of bounds");
-  std::int32_t first = 0;
-  std::memcpy(&first, batch.data(), 4);
-  std::int64_t meta_len = 0;
-  std::uint64_t prefix = 4;
-  if (first == -1) {
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(std::int32_t m, read_i32_le(batch, 4));
-    if (m >= -8 && m <= -1) return bad_ipc("Metadata length overflow");
-    meta_len = m;
-    prefix = 8;
-  } else {
-    meta_len = std::max<std::int32_t>(first, 0);
-  }
-  const std::int64_t unpadded = static_cast<std::int64_t>(prefix) + meta_len;
-  if (unpadded < 0) return bad_ipc("Batch body out of bounds");
-  const std::uint64_t padded = (static_cast<std::uint64_t>(unpadded) + 7) & ~std::uint64_t{7};
-  if (s < padded) return bad_ipc("Batch body out of bounds");
-
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(IpcRecordBatchMessage message, frame_record_batch(file, block));
+  const IpcRecordBatchHeader& header = message.header;
   ParsedBatch out;
-  out.body_offset = o + padded;
-  out.body_length = s - padded;
-
-  const Bytes meta = batch.subspan(prefix, static_cast<std::uint64_t>(meta_len));
-  const std::uint64_t m = meta.size();
-  if (m <= 3) return bad_ipc("Metadata too small");
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint32_t root, read_u32_le(meta, 0));
-  if (root >= m) return bad_ipc("Invalid root offset");
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::int32_t soffset, read_i32_le(meta, root));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t vtable, fb_sub_offset(root, soffset));
-  if (!fits(m, vtable, 10)) return bad_ipc("Invalid vtable");
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t header, read_u16_le(meta, vtable + 8));
-  if (header == 0) return out;  // a batch without buffers
-
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t table, follow_uoffset(meta, std::uint64_t{root} + header));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::int32_t tsoffset, read_i32_le(meta, table));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint64_t tvtable, fb_sub_offset(table, tsoffset));
-  if (!fits(m, tvtable, 8)) return bad_ipc("RecordBatch vtable too small");
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t tvtsize, read_u16_le(meta, tvtable));
-  // RecordBatch fields: 0 length, 1 nodes, 2 buffers, 3 compression.
-  const auto entry = [&](std::uint64_t field) -> Result<std::uint16_t> {
-    if (4 + 2 * field + 2 > tvtsize) return std::uint16_t{0};
-    return read_u16_le(meta, tvtable + 4 + 2 * field);
+  out.body_offset = message.body_offset;
+  out.body_length = message.body_length;
+  out.version = message.version;
+  out.length = header.length;
+  out.custom_metadata = message.custom_metadata;
+  out.variadic_counts = header.variadic_counts.second;
+  if (header.codec) out.compression = static_cast<BodyCodec>(*header.codec);
+  // Field nodes and buffers are both vectors of 16-byte structs (two int64 each), verified to lie
+  // inside the metadata.
+  const auto copy = [&](auto& to, std::pair<std::uint64_t, std::uint32_t> vec) {
+    to.resize(vec.second);
+    if (vec.second > 0) std::memcpy(to.data(), message.metadata.data() + vec.first, 16 * std::size_t{vec.second});
   };
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t nodes_entry, entry(1));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t buffers_entry, entry(2));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint16_t compression_entry, entry(3));
-  // Field nodes and buffers are both vectors of 16-byte structs (two int64 each).
-  ORVALUNE_POD5_TRY(read_pairs(meta, table, nodes_entry, out.nodes));
-  ORVALUNE_POD5_TRY(read_pairs(meta, table, buffers_entry, out.buffers));
-  if (compression_entry != 0) {
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(out.compression, parse_body_compression(meta, table + compression_entry));
-  }
+  copy(out.nodes, header.nodes);
+  copy(out.buffers, header.buffers);
   return out;
 }
 

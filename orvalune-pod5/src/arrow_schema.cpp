@@ -90,6 +90,7 @@ struct Walk {
   std::size_t buffers = 0;
   std::uint64_t visits = 0;  // fields seen, bounded by the footer's size: tables can be shared
   std::uint64_t max_visits = 0;
+  bool v4_layout_differs = false;
 };
 
 Result<IpcType> field_type(const FbTable& field) {
@@ -122,34 +123,18 @@ Result<IpcType> field_type(const FbTable& field) {
   return type;
 }
 
-// Buffers of one field itself (not its children) in a record batch; nullopt when the schema
-// alone does not fix them.
+// Buffers of one field itself (not its children) in a record batch.
 Result<std::optional<std::size_t>> own_buffers(const FbTable& field, const IpcType& type) {
-  if (type.dictionary) return std::optional<std::size_t>{2};  // validity, indices
-  using enum ArrowTypeId;
-  switch (type.id) {
-    case Null:
-    case RunEndEncoded:
-      return std::optional<std::size_t>{0};
-    case Struct:
-    case FixedSizeList:
-      return std::optional<std::size_t>{1};
-    case Int: case FloatingPoint: case Bool: case Decimal: case Date: case Time: case Timestamp:
-    case Interval: case Duration: case FixedSizeBinary: case List: case LargeList: case Map:
-      return std::optional<std::size_t>{2};
-    case Binary: case Utf8: case LargeBinary: case LargeUtf8: case ListView: case LargeListView:
-      return std::optional<std::size_t>{3};
-    case Union: {  // type ids, and offsets when dense (mode 1); no validity
-      ORVALUNE_POD5_ASSIGN_OR_RETURN(auto params, field.table(kType));
-      std::int16_t mode = 0;
-      if (params) {
-        ORVALUNE_POD5_ASSIGN_OR_RETURN(mode, params->scalar<std::int16_t>(0, 0));
-      }
-      return std::optional<std::size_t>{mode == 1 ? 2 : 1};
+  bool dense = false;
+  if (type.id == ArrowTypeId::Union && !type.dictionary) {  // Union.mode: 0 sparse, 1 dense
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto params, field.table(kType));
+    std::int16_t mode = 0;
+    if (params) {
+      ORVALUNE_POD5_ASSIGN_OR_RETURN(mode, params->scalar<std::int16_t>(0, 0));
     }
-    default:  // None, the view types (their buffer count varies per batch), unknown codes
-      return std::optional<std::size_t>{};
+    dense = mode == 1;
   }
+  return own_buffer_count(type.id, type.dictionary, dense);
 }
 
 Status walk_field(const FbTable& field, int depth, Walk& walk) {
@@ -162,6 +147,8 @@ Status walk_field(const FbTable& field, int depth, Walk& walk) {
                                   static_cast<int>(type.id)));
   walk.nodes += 1;
   walk.buffers += *buffers;
+  if (!type.dictionary && (type.id == ArrowTypeId::Union || type.id == ArrowTypeId::RunEndEncoded))
+    walk.v4_layout_differs = true;
   // A dictionary-encoded field's children describe its values, which live in dictionary
   // batches, not in the record batch.
   if (type.dictionary) return {};
@@ -175,6 +162,38 @@ Status walk_field(const FbTable& field, int depth, Walk& walk) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> own_buffer_count(ArrowTypeId type, bool dictionary, bool dense_union) {
+  if (dictionary) return 2;  // validity, indices
+  using enum ArrowTypeId;
+  switch (type) {
+    case Null:
+    case RunEndEncoded:
+      return 0;
+    case Struct:
+    case FixedSizeList:
+      return 1;
+    case Int: case FloatingPoint: case Bool: case Decimal: case Date: case Time: case Timestamp:
+    case Interval: case Duration: case FixedSizeBinary: case List: case LargeList: case Map:
+      return 2;
+    case Binary: case Utf8: case LargeBinary: case LargeUtf8: case ListView: case LargeListView:
+      return 3;
+    case Union:
+      return dense_union ? 2 : 1;
+    default:  // None, the view types, unknown codes
+      return std::nullopt;
+  }
+}
+
+const IpcColumn* IpcSchema::find_unique(std::string_view name) const noexcept {
+  const IpcColumn* found = nullptr;
+  for (const IpcColumn& column : columns) {
+    if (column.name != name) continue;
+    if (found) return nullptr;
+    found = &column;
+  }
+  return found;
+}
 
 const IpcColumn* IpcSchema::find(std::string_view name) const noexcept {
   for (const IpcColumn& column : columns) {
@@ -201,6 +220,16 @@ Result<IpcSchema> parse_footer_schema(Bytes footer) {
     IpcColumn column;
     ORVALUNE_POD5_ASSIGN_OR_RETURN(column.name, field.string(kName));
     ORVALUNE_POD5_ASSIGN_OR_RETURN(column.type, field_type(field));
+    if (column.type.dictionary) {  // DictionaryEncoding fields: 0 id, 1 indexType (an Int table)
+      ORVALUNE_POD5_ASSIGN_OR_RETURN(auto encoding, field.table(kDictionary));
+      ORVALUNE_POD5_ASSIGN_OR_RETURN(auto index, encoding->table(1));
+      if (index) {
+        column.index.id = ArrowTypeId::Int;
+        ORVALUNE_POD5_ASSIGN_OR_RETURN(column.index.width, index->scalar<std::int32_t>(0, 0));
+        ORVALUNE_POD5_ASSIGN_OR_RETURN(std::uint8_t is_signed, index->scalar<std::uint8_t>(1, 0));
+        column.index.is_signed = is_signed != 0;
+      }
+    }
     if (!column.type.dictionary) {
       ORVALUNE_POD5_ASSIGN_OR_RETURN(auto children, field.vector(kChildren));
       if (children.second > 0) {
@@ -215,6 +244,7 @@ Result<IpcSchema> parse_footer_schema(Bytes footer) {
     column.buffer_count = walk.buffers - column.first_buffer;
     out.columns.push_back(std::move(column));
   }
+  out.v4_layout_differs = walk.v4_layout_differs;
   out.node_count = walk.nodes;
   out.buffer_count = walk.buffers;
   return out;

@@ -100,36 +100,32 @@ Status look_up_file(const Reader& reader, std::span<const ReadId> ids, std::vect
   for (const auto& entry : by_batch) batches.push_back(&entry);
   std::vector<std::vector<ReadData>> found_in(batches.size());
   std::vector<Result<DirectLookup>> direct(batches.size(), DirectLookup::UseArrow);
+  // Until Arrow has taken one batch of the table, the first batch goes through Arrow, which judges
+  // what the direct path leaves to it (footer, schema, dictionaries); its failure is the call's
+  // first, as when the batches are visited in turn.
+  std::size_t first_direct = 0;
+  if (layout.usable && !reader.reads_table_arrow_accepted()) {
+    ORVALUNE_POD5_TRY(look_up_batch_arrow(reader, batches[0]->first, batches[0]->second, found_in[0]));
+    first_direct = 1;
+  }
   const auto direct_one = [&](std::size_t k) {
+    if (k < first_direct || !reader.reads_table_arrow_accepted()) return;
     direct[k] = look_up_batch_direct(layout, table, batches[k]->first, batches[k]->second, found_in[k]);
   };
-  if (batches.size() == 1) {
-    direct_one(0);
-  } else {
+  if (batches.size() - first_direct == 1) {
+    direct_one(first_direct);
+  } else if (batches.size() > first_direct) {
     orvalune::parallel_for(batches.size(), direct_one);
   }
 
   for (std::size_t k = 0; k < batches.size(); ++k) {
     const auto& [b, hits] = *batches[k];
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(const DirectLookup how, std::move(direct[k]));
-    if (how == DirectLookup::Done) {
-      found.insert(found.end(), std::make_move_iterator(found_in[k].begin()),
-                   std::make_move_iterator(found_in[k].end()));
-      continue;
+    if (!direct[k]) return std::unexpected(std::move(direct[k]).error());
+    if (*direct[k] == DirectLookup::UseArrow && k >= first_direct) {
+      ORVALUNE_POD5_TRY(look_up_batch_arrow(reader, b, hits, found_in[k]));
     }
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto batch, reader.reads_table_batch(b));
-    ORVALUNE_POD5_ASSIGN_OR_RETURN(auto view, ReadsBatchView::for_lookup(std::move(batch)));
-    const auto rows = static_cast<std::uint64_t>(view.num_rows());
-    for (const auto& [id, row] : hits) {
-      if (row >= rows) {
-        return std::unexpected(Error::read_index_row_out_of_range(id, row, b, rows));
-      }
-      auto stored = uuid_from_bytes(view.read_id_bytes(row));
-      if (!stored) return std::unexpected(Error::invalid_uuid(stored.error()));
-      if (*stored != id) return std::unexpected(Error::read_index_read_mismatch(id, b, row, *stored));
-      ORVALUNE_POD5_ASSIGN_OR_RETURN(ReadData read, view.signal_data(row));
-      found.push_back(std::move(read));
-    }
+    found.insert(found.end(), std::make_move_iterator(found_in[k].begin()),
+                 std::make_move_iterator(found_in[k].end()));
   }
   return {};
 }

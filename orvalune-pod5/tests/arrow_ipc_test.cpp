@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -444,28 +445,46 @@ TEST(ArrowIpcTest, FooterFramingAndTable) {
 }
 
 // A record-batch message by hand: continuation marker, metadata length, then the Message table
-// (vtable with `header_entry`) pointing at a RecordBatch table whose vtable is `rb_vtable`.
-Bytes8 message(std::uint16_t header_entry, std::vector<std::uint16_t> rb_vtable, std::int64_t length) {
+// (metadata version V5, a RecordBatch header at `header_entry`, body length 0) pointing at a
+// RecordBatch table whose vtable is `rb_vtable`; with `compression`, the RecordBatch's field 3
+// (at +16, when rb_vtable says so) is a BodyCompression table of these codec and method bytes.
+// Every scalar sits where a FlatBuffers verifier wants it: aligned to its width.
+Bytes8 message(std::uint16_t header_entry, std::vector<std::uint16_t> rb_vtable, std::int64_t length,
+               std::optional<std::pair<std::uint8_t, std::uint8_t>> compression = std::nullopt) {
   Bytes8 m;
   put<std::uint32_t>(m, 0, 16);  // root: Message table at 16
-  // Message vtable at 4: size 10, table size, fields 0..2 (version, header_type, header)
-  put<std::uint16_t>(m, 4, 10);
-  put<std::uint16_t>(m, 6, 8);
-  put<std::uint16_t>(m, 8, 0);
-  put<std::uint16_t>(m, 10, 0);
-  put<std::uint16_t>(m, 12, header_entry);
-  put<std::int32_t>(m, 16, 12);  // vtable = 16 - 12 = 4
-  put<std::uint32_t>(m, 20, 20);  // header uoffset at 16 + 4 -> RecordBatch table at 40
-  const std::size_t vt = 28;
-  for (std::size_t i = 0; i < rb_vtable.size(); ++i) put<std::uint16_t>(m, vt + 2 * i, rb_vtable[i]);
-  put<std::int32_t>(m, 40, 12);  // RecordBatch vtable = 40 - 12 = 28
-  put<std::int64_t>(m, 48, length);
-  m.resize(64, 0);
+  // Message vtable at 4: size 12, table size 24; version at +8, header_type at +10, header at
+  // `header_entry`, bodyLength at +16.
+  const std::uint16_t message_vtable[] = {12, 24, 8, 10, header_entry, 16};
+  for (std::size_t i = 0; i < 6; ++i) put<std::uint16_t>(m, 4 + 2 * i, message_vtable[i]);
+  put<std::int32_t>(m, 16, 12);       // vtable = 16 - 12 = 4
+  put<std::uint32_t>(m, 20, 36);      // header uoffset at 16 + 4 -> RecordBatch table at 56
+  put<std::int16_t>(m, 24, 4);        // MetadataVersion V5
+  put<std::uint8_t>(m, 26, 3);        // MessageHeader RecordBatch
+  put<std::int64_t>(m, 32, 0);        // bodyLength
+  for (std::size_t i = 0; i < rb_vtable.size(); ++i) put<std::uint16_t>(m, 40 + 2 * i, rb_vtable[i]);
+  put<std::int32_t>(m, 56, 16);       // RecordBatch vtable = 56 - 16 = 40
+  put<std::int64_t>(m, 64, length);
+  m.resize(80, 0);
+  if (compression) {
+    put<std::uint32_t>(m, 72, 16);    // -> BodyCompression table at 88, its vtable at 80
+    const std::uint16_t bc_vtable[] = {8, 8, 4, 5};
+    for (std::size_t i = 0; i < 4; ++i) put<std::uint16_t>(m, 80 + 2 * i, bc_vtable[i]);
+    put<std::int32_t>(m, 88, 8);
+    put<std::uint8_t>(m, 92, compression->first);
+    put<std::uint8_t>(m, 93, compression->second);
+    m.resize(96, 0);
+  }
   Bytes8 out;
   put<std::int32_t>(out, 0, -1);
   put<std::int32_t>(out, 4, static_cast<std::int32_t>(m.size()));
   out.insert(out.end(), m.begin(), m.end());
   return out;
+}
+
+// The block of a hand-made message at the start of its file, with no body.
+BatchBlock block_of(const Bytes8& m, std::uint64_t rows) {
+  return BatchBlock{0, 0, rows, static_cast<std::int32_t>(m.size())};
 }
 
 // The same message with the pre-continuation 4-byte prefix (the metadata length alone).
@@ -487,7 +506,7 @@ TEST(ArrowIpcTest, HandMadeBatchHeaders) {
       {"negative length", message(4, {8, 16, 8}, -3), 0, 0, "Negative record batch length: -3"},
       {"length past end", message(4, {8, 16, 200}, 1), 0, 0, "i64 read out of bounds"},
       {"negative offset", message(4, {8, 16, 8}, 1), -8, 0, "Batch offset out of bounds"},
-      {"offset past end", message(4, {8, 16, 8}, 1), 70, 0, "Batch offset out of bounds"},
+      {"offset past end", message(4, {8, 16, 8}, 1), 84, 0, "Batch offset out of bounds"},
       {"metadata past end", Bytes8{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 1}, 0, 0, "Metadata offset out of bounds"},
   };
   for (const auto& c : cases) {
@@ -537,67 +556,63 @@ TEST(ArrowIpcTest, FooterCutInsideItsBlocksKeepsTheWholeOnes) {
   }
 }
 
-TEST(ArrowIpcTest, ParsedBatchFramingErrors) {
-  Bytes8 f(64, 0);
-  put<std::int32_t>(f, 0, -1);
-  put<std::int32_t>(f, 4, -4);  // continuation marker, then a metadata length of -4
-  Bytes8 small_meta(64, 0);
-  put<std::int32_t>(small_meta, 0, -1);
-  put<std::int32_t>(small_meta, 4, 2);
-  Bytes8 long_meta(64, 0);
-  put<std::int32_t>(long_meta, 0, 60);  // legacy prefix, metadata longer than the batch
-  Bytes8 very_negative(64, 0);
-  put<std::int32_t>(very_negative, 0, -1);
-  put<std::int32_t>(very_negative, 4, -20);
+// A message is framed as Arrow's file reader frames it; each case breaks one rule of a message
+// that parses.
+TEST(ArrowIpcTest, ParsedBatchFraming) {
+  const Bytes8 good = message(4, {8, 16, 8}, 5);
+  const BatchBlock block = block_of(good, 5);
+  ASSERT_TRUE(ParsedBatch::parse(good, block).has_value());
+  // The legacy prefix (the metadata length alone) frames the same metadata, 4 bytes shorter.
+  Bytes8 legacy_form(good.begin() + 4, good.end());
+  legacy_form.resize(legacy_form.size() + 4, 0);  // the block stays a multiple of 8
+  put<std::int32_t>(legacy_form, 0, static_cast<std::int32_t>(good.size() - 8 + 4));
+  auto legacy_parsed = ParsedBatch::parse(legacy_form, block_of(legacy_form, 5));
+  EXPECT_TRUE(legacy_parsed.has_value()) << legacy_parsed.error().message();
+
+  const auto edit = [&](std::size_t at, auto value) {
+    Bytes8 f = good;
+    put<decltype(value)>(f, at, value);
+    return f;
+  };
+  const std::size_t meta = 8;  // the Message FlatBuffer's start in the file
   struct Case {
     std::string name;
-    const Bytes8* file;
+    Bytes8 file;
     BatchBlock block;
     std::string error;
   };
+  const std::int32_t m = block.metadata_length;
+  Bytes8 padded = good;
+  padded.resize(good.size() + 8, 0);
   const Case cases[] = {
-      {"past end", &f, {8, 60, 0, 0}, "Batch range out of bounds"},
-      {"negative offset", &f, {-1, 8, 0, 0}, "Batch range out of bounds"},
-      {"overflowing span", &f, {0, INT64_MAX, 0, 1}, "Batch range out of bounds"},
-      {"tiny", &f, {0, 3, 0, 0}, "i32 read out of bounds"},
-      {"marker without length", &f, {0, 6, 0, 0}, "i32 read out of bounds"},
-      {"metadata length -4", &f, {0, 64, 0, 0}, "Metadata length overflow"},
-      {"metadata length -20", &very_negative, {0, 64, 0, 0}, "Batch body out of bounds"},
-      {"metadata past batch", &long_meta, {0, 32, 0, 0}, "Batch body out of bounds"},
-      {"metadata of 2 bytes", &small_meta, {0, 64, 0, 0}, "Metadata too small"},
+      {"past end", good, {8, 0, 5, m}, "Batch range out of bounds"},
+      {"negative offset", good, {-8, 0, 5, m}, "Batch range out of bounds"},
+      {"negative body", good, {0, -8, 5, m}, "Batch range out of bounds"},
+      {"body past end", good, {0, 8, 5, m}, "Batch range out of bounds"},
+      {"offset not a multiple of 8", padded, {4, 0, 5, m}, "Unaligned block: offset 4, metadata length 88, body length 0"},
+      {"metadata length not a multiple of 8", good, {0, 0, 5, m - 4}, "Unaligned block: offset 0, metadata length 84, body length 0"},
+      {"prefix shorter than the block", padded, {0, 0, 5, m + 8}, "Message prefix declares 88 bytes of metadata, its block 96"},
+      {"block shorter than the prefix", good, {0, 0, 5, m - 8}, "Message prefix declares 88 bytes of metadata, its block 80"},
+      {"empty message", edit(4, std::int32_t{0}), block, "Empty message in place of a record batch"},
+      {"negative metadata length", edit(4, std::int32_t{-8}), block, "Negative metadata length -8"},
+      {"continuation marker -2", edit(0, std::int32_t{-2}), block, "Invalid continuation marker -2"},
+      {"root past the metadata", edit(meta, std::uint32_t{200}), block, "Invalid message FlatBuffer"},
+      {"misaligned table", edit(meta, std::uint32_t{18}), block, "Invalid message FlatBuffer"},
+      {"odd vtable size", edit(meta + 4, std::uint16_t{11}), block, "Invalid message FlatBuffer"},
+      {"vtable past the metadata", edit(meta + 16, std::int32_t{-100}), block, "Invalid message FlatBuffer"},
+      {"misaligned body length", edit(meta + 14, std::uint16_t{12}), block, "Invalid message FlatBuffer"},
+      {"header offset zero", edit(meta + 20, std::uint32_t{0}), block, "Invalid message FlatBuffer"},
+      {"misaligned RecordBatch length", edit(meta + 44, std::uint16_t{4}), block, "Invalid message FlatBuffer"},
+      {"version V3", edit(meta + 24, std::int16_t{2}), block, "Unsupported metadata version 2"},
+      {"version after V5", edit(meta + 24, std::int16_t{5}), block, "Unsupported metadata version 5"},
+      {"no version (V1)", edit(meta + 8, std::uint16_t{0}), block, "Unsupported metadata version 0"},
+      {"dictionary batch", edit(meta + 26, std::uint8_t{2}), block, "Message is not a record batch (header type 2)"},
+      {"no header", edit(meta + 12, std::uint16_t{0}), block, "Message is not a record batch (header type 3)"},
+      {"body length other than the block's", edit(meta + 32, std::int64_t{8}), block,
+       "Message body length 8 differs from its block's 0"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(test::error_text(ParsedBatch::parse(*c.file, c.block)), "Invalid Arrow IPC: " + c.error) << c.name;
-}
-
-// A record-batch message whose RecordBatch carries a BodyCompression table with these bytes.
-Bytes8 compressed_message(std::uint8_t codec, std::uint8_t method) {
-  Bytes8 m;
-  put<std::uint32_t>(m, 0, 16);  // root: Message table at 16
-  // Message vtable at 4: size 10, table 8 bytes, header (field 2) at +4.
-  const std::uint16_t message_vtable[] = {10, 8, 0, 0, 4};
-  for (std::size_t i = 0; i < 5; ++i) put<std::uint16_t>(m, 4 + 2 * i, message_vtable[i]);
-  put<std::int32_t>(m, 16, 12);
-  put<std::uint32_t>(m, 20, 20);  // header -> RecordBatch table at 40
-  // RecordBatch vtable at 28: size 12, table 24 bytes; length at +8, no nodes or buffers,
-  // compression (field 3) at +16.
-  const std::uint16_t rb_vtable[] = {12, 24, 8, 0, 0, 16};
-  for (std::size_t i = 0; i < 6; ++i) put<std::uint16_t>(m, 28 + 2 * i, rb_vtable[i]);
-  put<std::int32_t>(m, 40, 12);
-  put<std::int64_t>(m, 48, 5);
-  put<std::uint32_t>(m, 56, 16);  // -> BodyCompression table at 72
-  // BodyCompression vtable at 64: size 8, table 8 bytes; codec at +4, method at +5.
-  const std::uint16_t bc_vtable[] = {8, 8, 4, 5};
-  for (std::size_t i = 0; i < 4; ++i) put<std::uint16_t>(m, 64 + 2 * i, bc_vtable[i]);
-  put<std::int32_t>(m, 72, 8);
-  put<std::uint8_t>(m, 76, codec);
-  put<std::uint8_t>(m, 77, method);
-  m.resize(80, 0);
-  Bytes8 out;
-  put<std::int32_t>(out, 0, -1);
-  put<std::int32_t>(out, 4, static_cast<std::int32_t>(m.size()));
-  out.insert(out.end(), m.begin(), m.end());
-  return out;
+    EXPECT_EQ(test::error_text(ParsedBatch::parse(c.file, c.block)), "Invalid Arrow IPC: " + c.error) << c.name;
 }
 
 TEST(ArrowIpcTest, BodyCompressionOfAHandMadeBatch) {
@@ -613,8 +628,8 @@ TEST(ArrowIpcTest, BodyCompressionOfAHandMadeBatch) {
       {1, 1, std::nullopt, "Unsupported body compression method 1"},
   };
   for (const auto& c : cases) {
-    const Bytes8 f = compressed_message(c.codec, c.method);
-    const BatchBlock block{0, 0, 5, static_cast<std::int32_t>(f.size())};
+    const Bytes8 f = message(4, {12, 24, 8, 0, 0, 16}, 5, std::pair{c.codec, c.method});
+    const BatchBlock block = block_of(f, 5);
     auto got = ParsedBatch::parse(f, block);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -625,7 +640,8 @@ TEST(ArrowIpcTest, BodyCompressionOfAHandMadeBatch) {
     }
   }
   // Without the table the body is stored as it is.
-  auto plain = ParsedBatch::parse(message(4, {8, 16, 8}, 5), BatchBlock{0, 0, 5, 72});
+  const Bytes8 uncompressed = message(4, {8, 16, 8}, 5);
+  auto plain = ParsedBatch::parse(uncompressed, block_of(uncompressed, 5));
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   EXPECT_EQ(plain->compression, std::nullopt);
 }

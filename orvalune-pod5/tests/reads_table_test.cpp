@@ -6,6 +6,9 @@
 #include <limits>
 #include <span>
 
+#include <arrow/io/memory.h>
+#include <arrow/ipc/writer.h>
+
 #include "orvalune/pod5/arrow_helpers.hpp"
 #include "orvalune/pod5/arrow_ipc.hpp"
 #include "orvalune/pod5/reader/reads_lookup.hpp"
@@ -436,10 +439,7 @@ TEST(ReadsTableFromPyarrow, DirectLookupRefusesHostileNodeLengths) {
   ASSERT_TRUE(fb) << fb.error().message();
   auto footer = parse_footer_flatbuffer(*fb, bytes);
   ASSERT_TRUE(footer) << footer.error().message();
-  auto reader = testing::open_ipc(table.bytes);
-  ASSERT_TRUE(reader);
-  const auto layout = ReadsLookupLayout::locate(*reader->schema(), footer->blocks,
-                                                static_cast<std::size_t>(reader->num_record_batches()));
+  const auto layout = ReadsLookupLayout::locate(*footer, static_cast<std::uint64_t>(fb->data() - bytes.data()));
   ASSERT_TRUE(layout.usable);
   const std::pair<ReadId, std::uint32_t> hit{table.reads[0].read_id, 0};
   std::vector<ReadData> found;
@@ -487,6 +487,155 @@ TEST(ReadsTableFromPyarrow, DirectLookupRefusesHostileNodeLengths) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, DirectLookup::UseArrow);
     EXPECT_TRUE(none.empty());
+  }
+}
+
+// A batch that Arrow's reader refuses, for its framing or a buffer it would read, is not read
+// directly either: each edit of a valid table makes Arrow fail the batch, and the direct look-up
+// then declines it (UseArrow), so that the caller reports Arrow's error.
+TEST(ReadsTableFromPyarrow, DirectLookupDeclinesWhatArrowRefuses) {
+  auto table = testing::write_fixture_table("basic", "reads");
+  ASSERT_FALSE(table.reads.empty());
+  const Bytes bytes(table.bytes->data(), static_cast<std::size_t>(table.bytes->size()));
+  auto fb = footer_flatbuffer(bytes);
+  ASSERT_TRUE(fb) << fb.error().message();
+  auto footer = parse_footer_flatbuffer(*fb, bytes);
+  ASSERT_TRUE(footer) << footer.error().message();
+  const auto layout = ReadsLookupLayout::locate(*footer, static_cast<std::uint64_t>(fb->data() - bytes.data()));
+  ASSERT_TRUE(layout.usable);
+  auto parsed = ParsedBatch::parse(bytes, footer->blocks[0]);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+
+  // Where the first block and the first batch's buffer list lie in the file, found by their bytes.
+  const auto find = [&](const void* what, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(what);
+    const auto at = std::search(bytes.begin(), bytes.end(), p, p + n);
+    EXPECT_NE(at, bytes.end());
+    return static_cast<std::size_t>(at - bytes.begin());
+  };
+  const BatchBlock& first = footer->blocks[0];
+  std::uint8_t block_bytes[24] = {};
+  std::memcpy(block_bytes, &first.offset, 8);
+  std::memcpy(block_bytes + 8, &first.metadata_length, 4);
+  std::memcpy(block_bytes + 16, &first.body_length, 8);
+  const std::size_t block_at = find(block_bytes, 24);
+  const std::size_t buffers_at = find(parsed->buffers.data(), 16 * parsed->buffers.size());
+  const std::size_t scale_values = layout.calibration_scale.buffer + 1;
+
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::int64_t delta;  // added to the int64 (or, for the metadata length, int32) there
+    bool int32;
+  };
+  const Case cases[] = {
+      {"block metadata length 8 more than the prefix", block_at + 8, 8, true},
+      {"block body length 8 more than the message's", block_at + 16, 8, false},
+      {"block metadata length 8 less than the prefix", block_at + 8, -8, true},
+      {"calibration values at an unaligned offset", buffers_at + 16 * scale_values, 4, false},
+      {"calibration values past the body", buffers_at + 16 * scale_values, std::int64_t{1} << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = std::make_shared<arrow::Buffer>(table.bytes->data(), table.bytes->size())->CopySlice(0, table.bytes->size());
+    ASSERT_TRUE(copy.ok());
+    auto* data = const_cast<std::uint8_t*>((*copy)->data());
+    if (c.int32) {
+      std::int32_t v;
+      std::memcpy(&v, data + c.at, 4);
+      v += static_cast<std::int32_t>(c.delta);
+      std::memcpy(data + c.at, &v, 4);
+    } else {
+      std::int64_t v;
+      std::memcpy(&v, data + c.at, 8);
+      v += c.delta;
+      std::memcpy(data + c.at, &v, 8);
+    }
+    auto arrow_reader = testing::open_ipc(*copy);
+    ASSERT_TRUE(arrow_reader);
+    auto decoded = arrow_reader->ReadRecordBatch(0);
+    EXPECT_FALSE(decoded.ok() && ReadsBatchView::for_lookup(*decoded).has_value());
+
+    const Bytes edited((*copy)->data(), static_cast<std::size_t>((*copy)->size()));
+    auto edited_fb = footer_flatbuffer(edited);
+    ASSERT_TRUE(edited_fb);
+    auto edited_footer = parse_footer_flatbuffer(*edited_fb, edited);
+    ASSERT_TRUE(edited_footer) << edited_footer.error().message();
+    const auto edited_layout =
+        ReadsLookupLayout::locate(*edited_footer, static_cast<std::uint64_t>(edited_fb->data() - edited.data()));
+    const std::pair<ReadId, std::uint32_t> hit{table.reads[0].read_id, 0};
+    std::vector<ReadData> found;
+    auto direct = look_up_batch_direct(edited_layout, edited, 0, std::span(&hit, 1), found);
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_EQ(*direct, DirectLookup::UseArrow);
+    EXPECT_TRUE(found.empty());
+  }
+}
+
+// Every Arrow type has its buffer count in a record batch, the run-end-encoded, union and
+// list-view types included: a reads table with such columns before the look-up columns is
+// still read directly, and the direct look-up finds what Arrow's reader finds.
+TEST(ReadsTableFromPyarrow, DirectLookupCountsEveryTypesBuffers) {
+  const auto i32 = json(arrow::int32(), "[1, 2, 3]");
+  const auto text = json(arrow::utf8(), R"(["a", "b", "c"])");
+  const auto codes = json(arrow::int8(), "[0, 1, 0]");
+  auto sparse = arrow::SparseUnionArray::Make(*codes, {i32, text}, {"i", "s"}, {0, 1});
+  auto dense = arrow::DenseUnionArray::Make(*codes, *json(arrow::int32(), "[0, 0, 1]"), {i32, text}, {"i", "s"}, {0, 1});
+  auto ree = arrow::RunEndEncodedArray::Make(3, json(arrow::int32(), "[2, 3]"), json(arrow::utf8(), R"(["x", "y"])"));
+  auto view = arrow::ListViewArray::FromArrays(*json(arrow::int32(), "[0, 1, 0]"), *json(arrow::int32(), "[1, 2, 0]"),
+                                               *json(arrow::int64(), "[5, 6, 7]"));
+  ASSERT_TRUE(sparse.ok() && dense.ok() && ree.ok() && view.ok());
+  Columns c;
+  c.set("sparse", *sparse).set("ree", *ree).set("dense", *dense).set("view", *view);
+  c.set("read_id", json(arrow::fixed_size_binary(16), R"(["0123456789abcdef", "ABCDEFGHIJKLMNOP", "qrstuvwxyz012345"])"))
+      .set("signal", json(arrow::list(arrow::uint64()), "[[4, 1], [], [7, 8, 9]]"))
+      .set("calibration_offset", json(arrow::float32(), "[-250.5, -240.25, 0.0]"))
+      .set("calibration_scale", json(arrow::float32(), "[0.125, 0.25, 0.5]"))
+      .set("run_info", dict(kDict16, "[0, 1, 1]", R"(["acq-0", "acq-1"])"));
+  const auto batch = c.batch();
+  auto sink = arrow::io::BufferOutputStream::Create();
+  ASSERT_TRUE(sink.ok());
+  auto writer = arrow::ipc::MakeFileWriter(*sink, batch->schema());
+  ASSERT_TRUE(writer.ok()) << writer.status().ToString();
+  ASSERT_TRUE((*writer)->WriteRecordBatch(*batch).ok());
+  ASSERT_TRUE((*writer)->Close().ok());
+  auto written = (*sink)->Finish();
+  ASSERT_TRUE(written.ok());
+  const Bytes bytes((*written)->data(), static_cast<std::size_t>((*written)->size()));
+
+  auto fb = footer_flatbuffer(bytes);
+  ASSERT_TRUE(fb) << fb.error().message();
+  auto footer = parse_footer_flatbuffer(*fb, bytes);
+  ASSERT_TRUE(footer) << footer.error().message();
+  ASSERT_TRUE(footer->schema) << footer->schema.error().message();
+  const auto layout = ReadsLookupLayout::locate(*footer, static_cast<std::uint64_t>(fb->data() - bytes.data()));
+  ASSERT_TRUE(layout.usable);
+  // Nodes and buffers of the columns before read_id, each its own and then its children's (int32
+  // and int64: 2 buffers, utf8: 3): sparse union 1 + 2 + 3, run-end encoded 0 + 2 + 3, dense
+  // union 2 + 2 + 3, list view 3 + 2.
+  EXPECT_EQ(layout.read_id.node, 3u + 3u + 3u + 2u);
+  EXPECT_EQ(layout.read_id.buffer, 6u + 5u + 7u + 5u);
+
+  auto arrow_reader = testing::open_ipc(*written);
+  ASSERT_TRUE(arrow_reader);
+  auto decoded = arrow_reader->ReadRecordBatch(0);
+  ASSERT_TRUE(decoded.ok()) << decoded.status().ToString();
+  auto arrow_view = ReadsBatchView::for_lookup(*decoded);
+  ASSERT_TRUE(arrow_view) << arrow_view.error().message();
+  for (std::uint32_t row = 0; row < 3; ++row) {
+    SCOPED_TRACE(row);
+    auto want = arrow_view->signal_data(row);
+    ASSERT_TRUE(want) << want.error().message();
+    const std::pair<ReadId, std::uint32_t> hit{want->read_id, row};
+    std::vector<ReadData> found;
+    auto direct = look_up_batch_direct(layout, bytes, 0, std::span(&hit, 1), found);
+    ASSERT_TRUE(direct) << direct.error().message();
+    ASSERT_EQ(*direct, DirectLookup::Done);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].signal_rows, want->signal_rows);
+    EXPECT_EQ(found[0].run_info_key, want->run_info_key);
+    EXPECT_EQ(found[0].calibration_offset, want->calibration_offset);
+    EXPECT_EQ(found[0].calibration_scale, want->calibration_scale);
   }
 }
 

@@ -2,118 +2,52 @@
 
 #include "orvalune/pod5/reader/file_reader.hpp"
 
-#include <arrow/extension_type.h>
-#include <arrow/ipc/reader.h>
-#include <arrow/type.h>
+#include <fmt/format.h>
 
 #include <cstring>
 #include <optional>
 
+#include "orvalune/pod5/arrow_helpers.hpp"
+#include "orvalune/pod5/uuid.hpp"
+#include "../ipc_message.hpp"
+
 namespace orvalune::pod5 {
-namespace {
 
-const arrow::DataType& storage(const arrow::DataType& type) {
-  if (type.id() == arrow::Type::EXTENSION) return *static_cast<const arrow::ExtensionType&>(type).storage_type();
-  return type;
-}
-
-struct Footprint {
-  std::size_t nodes = 0;
-  std::size_t buffers = 0;
-};
-
-// Nodes and buffers a field takes in a record batch message (depth first), or nothing for a type
-// whose buffers this reader does not count.
-std::optional<Footprint> footprint(const arrow::DataType& declared) {
-  if (declared.id() == arrow::Type::DICTIONARY) return Footprint{1, 2};  // validity, indices
-  const arrow::DataType& type = storage(declared);
-  std::size_t own = 0;
-  switch (type.id()) {
-    case arrow::Type::NA:
-      return Footprint{1, 0};
-    case arrow::Type::DICTIONARY:
-      return Footprint{1, 2};
-    case arrow::Type::BOOL: case arrow::Type::UINT8: case arrow::Type::INT8: case arrow::Type::UINT16:
-    case arrow::Type::INT16: case arrow::Type::UINT32: case arrow::Type::INT32: case arrow::Type::UINT64:
-    case arrow::Type::INT64: case arrow::Type::HALF_FLOAT: case arrow::Type::FLOAT: case arrow::Type::DOUBLE:
-    case arrow::Type::DATE32: case arrow::Type::DATE64: case arrow::Type::TIME32: case arrow::Type::TIME64:
-    case arrow::Type::TIMESTAMP: case arrow::Type::DURATION: case arrow::Type::INTERVAL_MONTHS:
-    case arrow::Type::INTERVAL_DAY_TIME: case arrow::Type::INTERVAL_MONTH_DAY_NANO:
-    case arrow::Type::DECIMAL128: case arrow::Type::DECIMAL256: case arrow::Type::FIXED_SIZE_BINARY:
-      return Footprint{1, 2};
-    case arrow::Type::STRING: case arrow::Type::BINARY: case arrow::Type::LARGE_STRING:
-    case arrow::Type::LARGE_BINARY:
-      return Footprint{1, 3};
-    case arrow::Type::LIST: case arrow::Type::LARGE_LIST: case arrow::Type::MAP:
-      own = 2;
-      break;
-    case arrow::Type::FIXED_SIZE_LIST: case arrow::Type::STRUCT:
-      own = 1;
-      break;
-    default:
-      return std::nullopt;
-  }
-  Footprint total{1, own};
-  for (const auto& child : type.fields()) {
-    auto f = footprint(*child->type());
-    if (!f) return std::nullopt;
-    total.nodes += f->nodes;
-    total.buffers += f->buffers;
-  }
-  return total;
-}
-
-bool is_float32(const arrow::DataType& type) { return storage(type).id() == arrow::Type::FLOAT; }
-
-bool is_read_id(const arrow::DataType& type) {
-  const auto& s = storage(type);
-  return s.id() == arrow::Type::FIXED_SIZE_BINARY &&
-         static_cast<const arrow::FixedSizeBinaryType&>(s).byte_width() == 16;
-}
-
-bool is_signal_rows(const arrow::DataType& type) {
-  const auto& s = storage(type);
-  return s.id() == arrow::Type::LIST &&
-         storage(*static_cast<const arrow::ListType&>(s).value_type()).id() == arrow::Type::UINT64;
-}
-
-bool is_run_info_key(const arrow::DataType& type) {
-  return type.id() == arrow::Type::DICTIONARY &&
-         static_cast<const arrow::DictionaryType&>(type).index_type()->id() == arrow::Type::INT16;
-}
-
-}  // namespace
-
-ReadsLookupLayout ReadsLookupLayout::locate(const arrow::Schema& schema, std::vector<BatchBlock> blocks,
-                                            std::size_t arrow_batches) {
+ReadsLookupLayout ReadsLookupLayout::locate(const ArrowIpcFooter& footer, std::uint64_t footer_offset) {
   ReadsLookupLayout layout;
-  if (schema.endianness() != arrow::Endianness::Native || blocks.size() != arrow_batches) return layout;
-  std::vector<Column> starts;  // of every top-level field
-  Column at;
-  for (const auto& field : schema.fields()) {
-    auto f = footprint(*field->type());
-    if (!f) return layout;
-    starts.push_back(at);
-    at.node += f->nodes;
-    at.buffer += f->buffers;
-  }
-  layout.nodes = at.node;
-  layout.buffers = at.buffer;
-  layout.blocks = std::move(blocks);
-  layout.ids_usable = schema.num_fields() > 0 && is_read_id(*schema.field(0)->type());
+  if (!footer.schema || footer.schema->big_endian) return layout;
+  const IpcSchema& schema = *footer.schema;
+  layout.nodes = schema.node_count;
+  layout.buffers = schema.buffer_count;
+  layout.v4_layout_differs = schema.v4_layout_differs;
+  layout.footer_offset = footer_offset;
+  layout.blocks = footer.blocks;
+  for (const IpcColumn& column : schema.columns) layout.column_nodes.push_back(column.first_node);
+  // Types as Arrow's schema has them; an extension type is its storage type here already.
+  layout.ids_usable = !schema.columns.empty() && schema.columns[0].type == IpcType{ArrowTypeId::FixedSizeBinary, 16};
   struct Wanted {
     const char* name;
-    bool (*type_ok)(const arrow::DataType&);
+    bool (*type_ok)(const IpcColumn&);
     Column* column;
   };
-  for (const Wanted& w : {Wanted{"read_id", is_read_id, &layout.read_id},
-                          Wanted{"signal", is_signal_rows, &layout.signal},
-                          Wanted{"calibration_offset", is_float32, &layout.calibration_offset},
-                          Wanted{"calibration_scale", is_float32, &layout.calibration_scale},
-                          Wanted{"run_info", is_run_info_key, &layout.run_info}}) {
-    const int i = schema.GetFieldIndex(w.name);  // -1 when absent or named twice
-    if (i < 0 || !w.type_ok(*schema.field(i)->type())) return layout;
-    *w.column = starts[static_cast<std::size_t>(i)];
+  static constexpr auto is_read_id = [](const IpcColumn& c) { return c.type == IpcType{ArrowTypeId::FixedSizeBinary, 16}; };
+  static constexpr auto is_float32 = [](const IpcColumn& c) {
+    return c.type == IpcType{ArrowTypeId::FloatingPoint, 1};  // precision SINGLE
+  };
+  static constexpr auto is_signal_rows = [](const IpcColumn& c) {
+    return c.type == IpcType{ArrowTypeId::List} && c.child == IpcType{ArrowTypeId::Int, 64, false};
+  };
+  static constexpr auto is_run_info_key = [](const IpcColumn& c) {
+    return c.type.dictionary && c.index == IpcType{ArrowTypeId::Int, 16, true};
+  };
+  for (const Wanted& w : {Wanted{"read_id", +is_read_id, &layout.read_id},
+                          Wanted{"signal", +is_signal_rows, &layout.signal},
+                          Wanted{"calibration_offset", +is_float32, &layout.calibration_offset},
+                          Wanted{"calibration_scale", +is_float32, &layout.calibration_scale},
+                          Wanted{"run_info", +is_run_info_key, &layout.run_info}}) {
+    const IpcColumn* column = schema.find_unique(w.name);  // Arrow finds no column named twice
+    if (column == nullptr || !w.type_ok(*column)) return layout;
+    *w.column = Column{column->first_node, column->first_buffer};
   }
   layout.usable = true;
   return layout;
@@ -149,13 +83,22 @@ std::int64_t rows_of(const ReadsLookupLayout& layout, std::size_t b) {
   return static_cast<std::int64_t>(layout.blocks[b].rows);
 }
 
-// The message of batch `b` when it is of the layout's plain form: uncompressed, the schema's node
-// and buffer counts, every buffer where Arrow's reader would take it (aligned, inside the body).
+// The message of batch `b` when it is of the layout's plain form: framed as Arrow's reader frames
+// it, uncompressed, without custom metadata or view buffers, with the schema's node and buffer
+// counts, every buffer aligned and inside the body and every column as long as the batch. Arrow's
+// reader takes such a message whichever columns it reads.
 std::optional<std::pair<ParsedBatch, Bytes>> plain_batch(const ReadsLookupLayout& layout, Bytes table,
                                                          std::size_t b) {
   if (b >= layout.blocks.size() || layout.blocks[b].rows > std::uint64_t{INT64_MAX}) return std::nullopt;
-  auto parsed = ParsedBatch::parse(table, layout.blocks[b]);
-  if (!parsed || parsed->compression || parsed->nodes.size() != layout.nodes ||
+  const BatchBlock& block = layout.blocks[b];
+  // Batches lie before the footer (ParsedBatch::parse checks the signs and the file's end).
+  const std::uint64_t end = static_cast<std::uint64_t>(block.offset) +
+                            static_cast<std::uint64_t>(static_cast<std::int64_t>(block.metadata_length)) +
+                            static_cast<std::uint64_t>(block.body_length);
+  auto parsed = ParsedBatch::parse(table, block);
+  if (!parsed || end > layout.footer_offset || parsed->compression || parsed->custom_metadata ||
+      parsed->variadic_counts != 0 || (parsed->version == kMetadataV4 && layout.v4_layout_differs) ||
+      parsed->length != static_cast<std::int64_t>(block.rows) || parsed->nodes.size() != layout.nodes ||
       parsed->buffers.size() != layout.buffers) {
     return std::nullopt;
   }
@@ -167,6 +110,9 @@ std::optional<std::pair<ParsedBatch, Bytes>> plain_batch(const ReadsLookupLayout
         static_cast<std::uint64_t>(buffer.length) > body->size() - static_cast<std::uint64_t>(buffer.offset)) {
       return std::nullopt;
     }
+  }
+  for (const std::size_t node : layout.column_nodes) {
+    if (parsed->nodes[node].length != parsed->length) return std::nullopt;
   }
   return std::pair{std::move(*parsed), *body};
 }
@@ -315,21 +261,46 @@ Result<DirectLookup> look_up_batch_direct(const ReadsLookupLayout& layout, Bytes
   return DirectLookup::Done;
 }
 
+Result<ReadsBatchView> arrow_lookup_view(const Reader& reader, std::uint32_t batch) {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto decoded, reader.reads_table_batch(batch));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(auto view, ReadsBatchView::for_lookup(std::move(decoded)));
+  // Whether Arrow takes the table (its footer, schema and dictionaries, read before any batch) is
+  // known once one batch has come through; a batch it refuses says nothing about the others.
+  reader.note_reads_table_arrow_accepted();
+  return view;
+}
+
+Status look_up_in_view(const ReadsBatchView& view, std::uint32_t batch,
+                       std::span<const std::pair<ReadId, std::uint32_t>> hits, std::vector<ReadData>& found) {
+  const auto rows = static_cast<std::uint64_t>(view.num_rows());
+  for (const auto& [id, row] : hits) {
+    if (row >= rows) return std::unexpected(Error::read_index_row_out_of_range(id, row, batch, rows));
+    auto stored = uuid_from_bytes(view.read_id_bytes(row));
+    if (!stored) return std::unexpected(Error::invalid_uuid(stored.error()));
+    if (*stored != id) return std::unexpected(Error::read_index_read_mismatch(id, batch, row, *stored));
+    ORVALUNE_POD5_ASSIGN_OR_RETURN(ReadData read, view.signal_data(row));
+    found.push_back(std::move(read));
+  }
+  return {};
+}
+
+Status look_up_batch_arrow(const Reader& reader, std::uint32_t batch,
+                           std::span<const std::pair<ReadId, std::uint32_t>> hits, std::vector<ReadData>& found) {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(const ReadsBatchView view, arrow_lookup_view(reader, batch));
+  return look_up_in_view(view, batch, hits, found);
+}
+
 const ReadsLookupLayout& Reader::reads_lookup_layout() const {
   std::call_once(reads_lookup_once_, [&] {
     auto layout = std::make_unique<ReadsLookupLayout>();
     const EmbeddedFile* embedded = find_embedded(ContentType::ReadsTable);
     const auto range = embedded ? embedded_range(bytes(), *embedded) : std::nullopt;
-    if (range) {
-      auto footer = footer_flatbuffer(*range);
-      auto parsed = footer ? parse_footer_flatbuffer(*footer, *range) : Result<ArrowIpcFooter>(std::unexpected(footer.error()));
-      auto arrow_reader = create_arrow_reader_with_projection(*embedded);
-      if (parsed && arrow_reader) {
-        *layout = ReadsLookupLayout::locate(*(*arrow_reader)->schema(), std::move(parsed->blocks),
-                                            static_cast<std::size_t>((*arrow_reader)->num_record_batches()));
-        layout->table_offset = static_cast<std::uint64_t>(range->data() - bytes().data());
-        layout->table_length = range->size();
-      }
+    auto footer = range ? footer_flatbuffer(*range) : Result<Bytes>(std::unexpected(Error::invalid_state("no reads table")));
+    auto parsed = footer ? parse_footer_flatbuffer(*footer, *range) : Result<ArrowIpcFooter>(std::unexpected(footer.error()));
+    if (parsed) {
+      *layout = ReadsLookupLayout::locate(*parsed, static_cast<std::uint64_t>(footer->data() - range->data()));
+      layout->table_offset = static_cast<std::uint64_t>(range->data() - bytes().data());
+      layout->table_length = range->size();
     }
     reads_lookup_.reset(layout.release());
   });

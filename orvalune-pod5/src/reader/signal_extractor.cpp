@@ -22,6 +22,7 @@
 #include "orvalune/pod5/compression/vbz.hpp"
 #include "orvalune/pod5/env.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
+#include "../ipc_message.hpp"
 #include "../positioned_file.hpp"
 
 namespace orvalune::pod5 {
@@ -48,6 +49,7 @@ struct SignalLayout {
   bool raw = false;              // large_list<int16> samples rather than VBZ rows
   std::size_t buffer_count = 0;  // of a whole batch
   std::size_t ids = 0, offsets = 0, data = 0, samples = 0;
+  bool v4_layout_differs = false;  // the positions hold for V5 messages only
 };
 
 std::string type_name(const IpcType& type, const IpcType& child = {}) {
@@ -91,6 +93,7 @@ Result<SignalLayout> signal_layout(const ArrowIpcFooter& footer) {
         column_type_name(ids), column_type_name(signal), column_type_name(samples))));
   SignalLayout layout;
   layout.raw = raw;
+  layout.v4_layout_differs = schema.v4_layout_differs;
   layout.buffer_count = schema.buffer_count;
   layout.ids = ids->first_buffer + 1;          // validity, values
   layout.offsets = signal->first_buffer + 1;   // validity, offsets, (child validity,) data
@@ -124,6 +127,9 @@ Status extract_batch(Bytes table, const BatchBlock& block, const SignalLayout& l
   std::sort(requests.begin(), requests.end(),
             [](const RowRequest& a, const RowRequest& b) { return a.second < b.second; });
   ORVALUNE_POD5_ASSIGN_OR_RETURN(ParsedBatch batch, ParsedBatch::parse(table, block));
+  if (batch.version == kMetadataV4 && layout.v4_layout_differs)
+    return std::unexpected(Error::invalid_arrow_ipc(
+        "A V4 message of a table with union or run-end-encoded columns: its buffers are not where the schema puts them"));
   if (batch.buffers.size() != layout.buffer_count)
     return std::unexpected(Error::invalid_arrow_ipc(fmt::format(
         "Expected {} ({}) signal-table buffers, found {}", layout.buffer_count,

@@ -66,6 +66,7 @@ struct IpcColumn {
   std::string name;
   IpcType type;
   IpcType child;  // the first child's type (lists, maps, ...); id None without children
+  IpcType index;  // dictionary-encoded columns: the type of the indices the batches hold
   std::size_t first_node = 0;
   std::size_t node_count = 0;
   std::size_t first_buffer = 0;
@@ -77,13 +78,27 @@ struct IpcSchema {
   std::size_t node_count = 0;      // of a whole record batch
   std::size_t buffer_count = 0;
   bool big_endian = false;         // values in the buffers are big-endian
+  // A union or run-end-encoded field: messages of metadata version V4 give such fields a validity
+  // buffer that V5 messages do not, so the buffer positions above hold for V5 messages only.
+  bool v4_layout_differs = false;
   // The first column of that name; nullptr when there is none.
   const IpcColumn* find(std::string_view name) const noexcept;
+  // The column of that name when exactly one has it (Arrow's look-up by name); nullptr otherwise.
+  const IpcColumn* find_unique(std::string_view name) const noexcept;
 };
+
+// Buffers a field of this type has in a record batch of metadata version V5, its children's not
+// counted: the Arrow columnar format's buffer layouts. A dictionary-encoded field holds its
+// indices (validity and values); null and run-end-encoded fields have none, sparse unions their
+// type ids, dense unions type ids and offsets (no validity: since V5 unions have none),
+// fixed-size lists and structs a validity buffer, list views validity, offsets and sizes.
+// nullopt when the schema alone does not fix the count: the binary and string views carry a
+// per-batch number of data buffers, and unknown type codes are unknown.
+std::optional<std::size_t> own_buffer_count(ArrowTypeId type, bool dictionary, bool dense_union);
 
 // The Schema table of a footer FlatBuffer (footer field 1), read with the same bounds-checked
 // loads. Fails when the footer has no schema, when a type's buffers are not fixed by the schema
-// alone (view types, unknown codes) or when fields nest more than 64 deep.
+// alone (own_buffer_count) or when fields nest more than 64 deep.
 Result<IpcSchema> parse_footer_schema(Bytes footer);
 
 struct ArrowIpcFooter {
@@ -160,10 +175,16 @@ struct ParsedBatch {
   std::vector<FieldNode> nodes;  // message order (depth first over the columns)
   std::vector<Buffer> buffers;   // message order
   std::optional<BodyCodec> compression;  // nullopt: every buffer is stored as it is
+  std::int16_t version = 0;              // the Message's MetadataVersion (3 = V4, 4 = V5)
+  std::int64_t length = 0;               // rows, as the RecordBatch table states them
+  bool custom_metadata = false;          // the Message carries key-value metadata
+  std::uint32_t variadic_counts = 0;     // entries of variadicBufferCounts (view types)
 
-  // Like the buffer list, the node list ends silently at the first entry that does not fit the
-  // metadata. A codec other than LZ4_FRAME and ZSTD, or a method other than one compressed
-  // block per buffer, is an error.
+  // Frames the message as Arrow's file reader does (see frame_record_batch in ipc_message.hpp:
+  // alignment, the prefix against the block's metadata length, a verified FlatBuffer, version,
+  // header type, the body length against the block's) and reads its RecordBatch table. A codec
+  // other than LZ4_FRAME and ZSTD, or a method other than one compressed block per buffer, is an
+  // error.
   static Result<ParsedBatch> parse(Bytes file, const BatchBlock& block);
 
   // The body bytes and buffer j inside it, bounds-checked with slice_at. These are the bytes

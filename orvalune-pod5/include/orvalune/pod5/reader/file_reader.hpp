@@ -196,6 +196,12 @@ class Reader {
   // table's schema and footer (reads_lookup.cpp); an unusable layout when the table is not of the
   // plain kind the direct path reads, or cannot be parsed (Arrow's path then reports why).
   const ReadsLookupLayout& reads_lookup_layout() const;
+  // Whether Arrow's reader has decoded (and ReadsBatchView::for_lookup bound) a batch of the reads
+  // table: then its footer, schema and dictionaries, which Arrow reads before any batch and which
+  // the direct look-up does not judge, are known to pass, and batches of the plain layout may be
+  // read directly (reads_lookup.hpp). Set by look_up_batch_arrow, never cleared.
+  bool reads_table_arrow_accepted() const noexcept { return reads_table_arrow_accepted_.load(std::memory_order_acquire); }
+  void note_reads_table_arrow_accepted() const noexcept { reads_table_arrow_accepted_.store(true, std::memory_order_release); }
 
   // Asks for the identifier column of every reads-table batch without waiting (the batch headers
   // are read); opening many files, their columns are then in flight together before any is
@@ -301,6 +307,7 @@ class Reader {
 
   mutable std::once_flag reads_lookup_once_;
   mutable std::unique_ptr<const ReadsLookupLayout> reads_lookup_;
+  mutable std::atomic<bool> reads_table_arrow_accepted_{false};
 
   mutable ForkSafeMutex reads_table_mutex_;  // guards the reader below and its use; only tried
   mutable std::shared_ptr<arrow::ipc::RecordBatchFileReader> reads_table_reader_;

@@ -6,10 +6,20 @@
 // locating the five columns' nodes and buffers in every batch message; a batch is then read by
 // checking its message against that layout and copying out the wanted rows.
 //
-// The direct path reads only the plain layout and is stricter than Arrow: a batch it does not
-// take whole (compressed body, another node or buffer count, a buffer out of line, a column of
-// the wrong length, offsets out of range) goes through Arrow's reader as before, so results
-// and errors are exactly Arrow's.
+// The table's layout comes from the one schema parse of the Arrow IPC layer (arrow_ipc.hpp), the
+// layout signal extraction uses too; no Arrow reader is opened for it.
+//
+// The direct path agrees with Arrow's reader both ways: it delivers rows only where the Arrow path
+// (Reader::reads_table_batch, then ReadsBatchView::for_lookup) delivers the same rows, and
+// wherever that path refuses a batch the direct path does not take it. Per batch it takes only a
+// message of the plain form, checked for everything Arrow checks and more: framing and metadata
+// as Arrow's file reader frames them (ParsedBatch::parse), uncompressed, without custom metadata,
+// the schema's node and buffer counts, every buffer aligned and inside the body, every column as
+// long as the batch, and the look-up columns as Arrow's validation wants them. What Arrow alone
+// judges, once per table (its footer and schema as Arrow converts them, the dictionary batches),
+// the direct path leaves to Arrow: a table's batches are read directly only after Arrow has
+// accepted one of them (Reader::reads_table_arrow_accepted). Every batch it does not take goes
+// through Arrow's reader, so results and errors are Arrow's.
 
 #include <cstdint>
 #include <optional>
@@ -22,11 +32,10 @@
 #include "orvalune/pod5/reader/read_index.hpp"
 #include "orvalune/pod5/types.hpp"
 
-namespace arrow {
-class Schema;
-}
-
 namespace orvalune::pod5 {
+
+class Reader;
+class ReadsBatchView;  // arrow_helpers.hpp
 
 struct ReadsLookupLayout {
   struct Column {
@@ -36,17 +45,18 @@ struct ReadsLookupLayout {
   bool usable = false;       // false: every look-up batch goes through Arrow
   bool ids_usable = false;   // column 0 is a 16-byte identifier column the scan can read directly
   std::uint64_t table_offset = 0, table_length = 0;  // the reads table within the file
+  std::uint64_t footer_offset = 0;  // where the table's footer starts: every batch ends before it
   std::vector<BatchBlock> blocks;
   std::size_t nodes = 0;    // per batch message
   std::size_t buffers = 0;  // per batch message
+  bool v4_layout_differs = false;  // messages of metadata version V4 place buffers otherwise
+  std::vector<std::size_t> column_nodes;  // the node of every top-level column
   Column read_id, signal, calibration_offset, calibration_scale, run_info;
 
-  // The layout of a table with this schema, whose footer lists `blocks` (Arrow's reader counting
-  // `arrow_batches`); unusable when the two disagree, a column is missing, named twice, of another
-  // type, or a field's footprint in the message is not one this reader counts (unions, views,
-  // run-end encoded).
-  static ReadsLookupLayout locate(const arrow::Schema& schema, std::vector<BatchBlock> blocks,
-                                  std::size_t arrow_batches);
+  // The layout of a table whose footer parsed to `footer` (its schema included) and whose footer
+  // FlatBuffer starts at `footer_offset`; unusable when the schema did not parse, is big-endian, a
+  // look-up column is missing, named twice or of another type.
+  static ReadsLookupLayout locate(const ArrowIpcFooter& footer, std::uint64_t footer_offset);
 };
 
 // Asks for the identifier column of every batch of the plain layout (will_need) without waiting,
@@ -66,11 +76,22 @@ enum class DirectLookup { Done, UseArrow };
 // Looks up `hits` (identifier, row) in batch `batch` of the reads table `table`, appending one
 // ReadData (identifier, signal rows, run-info key, calibration) per hit to `found` in order.
 // Fails, exactly as the Arrow path does, with ReadIndexRowOutOfRange or ReadIndexReadMismatch;
-// UseArrow (nothing appended) when the batch is not of the plain layout.
+// UseArrow (nothing appended) when the batch is not of the plain layout. It does not ask whether
+// Arrow has accepted the table: look_up_reads_batch does.
 Result<DirectLookup> look_up_batch_direct(const ReadsLookupLayout& layout, Bytes table,
                                           std::uint32_t batch,
                                           std::span<const std::pair<ReadId, std::uint32_t>> hits,
                                           std::vector<ReadData>& found);
+
+// The same look-up through Arrow's reader: the oracle of the direct path, in two steps.
+// arrow_lookup_view decodes the batch (Reader::reads_table_batch) and binds its look-up columns
+// (ReadsBatchView::for_lookup); a batch that comes through tells the Reader that Arrow accepts
+// its reads table. look_up_in_view then checks and reads the hits.
+Result<ReadsBatchView> arrow_lookup_view(const Reader& reader, std::uint32_t batch);
+Status look_up_in_view(const ReadsBatchView& view, std::uint32_t batch,
+                       std::span<const std::pair<ReadId, std::uint32_t>> hits, std::vector<ReadData>& found);
+Status look_up_batch_arrow(const Reader& reader, std::uint32_t batch,
+                           std::span<const std::pair<ReadId, std::uint32_t>> hits, std::vector<ReadData>& found);
 
 // Every identifier of column 0 with its (batch, row), in table order, read from the batches
 // directly; nothing when any batch is not of the plain layout (the caller then scans through
