@@ -428,6 +428,17 @@ TEST(ReadsTableFromPyarrow, RegisteredExtensionTypeStillReadsAsStorage) {
   ASSERT_TRUE(arrow::UnregisterExtensionType("orvalune.uuid").ok());
 }
 
+// The footer of an IPC file image, and the reads look-up's layout read from it.
+Result<ArrowIpcFooter> lookup_footer(Bytes bytes) {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes fb, footer_flatbuffer(bytes));
+  return parse_footer_flatbuffer(fb, bytes);
+}
+ReadsLookupLayout lookup_layout(Bytes bytes, const ArrowIpcFooter& footer) {
+  auto fb = footer_flatbuffer(bytes);
+  EXPECT_TRUE(fb);
+  return ReadsLookupLayout::locate(footer, fb ? static_cast<std::uint64_t>(fb->data() - bytes.data()) : 0);
+}
+
 // The direct look-up reads node lengths and null counts that the file declares. A hostile one
 // (up to INT64_MAX) sends the batch to the Arrow path; its arithmetic must not overflow on the
 // way (the sanitizer build fails on a signed overflow that a plain build would wrap through).
@@ -435,11 +446,9 @@ TEST(ReadsTableFromPyarrow, DirectLookupRefusesHostileNodeLengths) {
   auto table = testing::write_fixture_table("basic", "reads");
   ASSERT_FALSE(table.reads.empty());
   const Bytes bytes(table.bytes->data(), static_cast<std::size_t>(table.bytes->size()));
-  auto fb = footer_flatbuffer(bytes);
-  ASSERT_TRUE(fb) << fb.error().message();
-  auto footer = parse_footer_flatbuffer(*fb, bytes);
+  auto footer = lookup_footer(bytes);
   ASSERT_TRUE(footer) << footer.error().message();
-  const auto layout = ReadsLookupLayout::locate(*footer, static_cast<std::uint64_t>(fb->data() - bytes.data()));
+  const auto layout = lookup_layout(bytes, *footer);
   ASSERT_TRUE(layout.usable);
   const std::pair<ReadId, std::uint32_t> hit{table.reads[0].read_id, 0};
   std::vector<ReadData> found;
@@ -497,11 +506,9 @@ TEST(ReadsTableFromPyarrow, DirectLookupDeclinesWhatArrowRefuses) {
   auto table = testing::write_fixture_table("basic", "reads");
   ASSERT_FALSE(table.reads.empty());
   const Bytes bytes(table.bytes->data(), static_cast<std::size_t>(table.bytes->size()));
-  auto fb = footer_flatbuffer(bytes);
-  ASSERT_TRUE(fb) << fb.error().message();
-  auto footer = parse_footer_flatbuffer(*fb, bytes);
+  auto footer = lookup_footer(bytes);
   ASSERT_TRUE(footer) << footer.error().message();
-  const auto layout = ReadsLookupLayout::locate(*footer, static_cast<std::uint64_t>(fb->data() - bytes.data()));
+  const auto layout = lookup_layout(bytes, *footer);
   ASSERT_TRUE(layout.usable);
   auto parsed = ParsedBatch::parse(bytes, footer->blocks[0]);
   ASSERT_TRUE(parsed) << parsed.error().message();
@@ -557,12 +564,9 @@ TEST(ReadsTableFromPyarrow, DirectLookupDeclinesWhatArrowRefuses) {
     EXPECT_FALSE(decoded.ok() && ReadsBatchView::for_lookup(*decoded).has_value());
 
     const Bytes edited((*copy)->data(), static_cast<std::size_t>((*copy)->size()));
-    auto edited_fb = footer_flatbuffer(edited);
-    ASSERT_TRUE(edited_fb);
-    auto edited_footer = parse_footer_flatbuffer(*edited_fb, edited);
+    auto edited_footer = lookup_footer(edited);
     ASSERT_TRUE(edited_footer) << edited_footer.error().message();
-    const auto edited_layout =
-        ReadsLookupLayout::locate(*edited_footer, static_cast<std::uint64_t>(edited_fb->data() - edited.data()));
+    const auto edited_layout = lookup_layout(edited, *edited_footer);
     const std::pair<ReadId, std::uint32_t> hit{table.reads[0].read_id, 0};
     std::vector<ReadData> found;
     auto direct = look_up_batch_direct(edited_layout, edited, 0, std::span(&hit, 1), found);
@@ -603,12 +607,10 @@ TEST(ReadsTableFromPyarrow, DirectLookupCountsEveryTypesBuffers) {
   ASSERT_TRUE(written.ok());
   const Bytes bytes((*written)->data(), static_cast<std::size_t>((*written)->size()));
 
-  auto fb = footer_flatbuffer(bytes);
-  ASSERT_TRUE(fb) << fb.error().message();
-  auto footer = parse_footer_flatbuffer(*fb, bytes);
+  auto footer = lookup_footer(bytes);
   ASSERT_TRUE(footer) << footer.error().message();
   ASSERT_TRUE(footer->schema) << footer->schema.error().message();
-  const auto layout = ReadsLookupLayout::locate(*footer, static_cast<std::uint64_t>(fb->data() - bytes.data()));
+  const auto layout = lookup_layout(bytes, *footer);
   ASSERT_TRUE(layout.usable);
   // Nodes and buffers of the columns before read_id, each its own and then its children's (int32
   // and int64: 2 buffers, utf8: 3): sparse union 1 + 2 + 3, run-end encoded 0 + 2 + 3, dense
