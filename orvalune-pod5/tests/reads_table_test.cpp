@@ -433,6 +433,14 @@ Result<ArrowIpcFooter> lookup_footer(Bytes bytes) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes fb, footer_flatbuffer(bytes));
   return parse_footer_flatbuffer(fb, bytes);
 }
+// The direct look-up of `hit` declines the batch (the caller goes to Arrow) and delivers nothing.
+void expect_declined(const ReadsLookupLayout& layout, Bytes bytes, const std::pair<ReadId, std::uint32_t>& hit) {
+  std::vector<ReadData> found;
+  auto direct = look_up_batch_direct(layout, bytes, 0, std::span(&hit, 1), found);
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(*direct, DirectLookup::UseArrow);
+  EXPECT_TRUE(found.empty());
+}
 ReadsLookupLayout lookup_layout(Bytes bytes, const ArrowIpcFooter& footer) {
   auto fb = footer_flatbuffer(bytes);
   EXPECT_TRUE(fb);
@@ -490,12 +498,7 @@ TEST(ReadsTableFromPyarrow, DirectLookupRefusesHostileNodeLengths) {
     std::string copy(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::memcpy(copy.data() + nodes_at + 16 * c.node, &c.length, 8);
     std::memcpy(copy.data() + nodes_at + 16 * c.node + 8, &c.null_count, 8);
-    const Bytes hostile(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size());
-    std::vector<ReadData> none;
-    auto got = look_up_batch_direct(layout, hostile, 0, std::span(&hit, 1), none);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, DirectLookup::UseArrow);
-    EXPECT_TRUE(none.empty());
+    expect_declined(layout, Bytes(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size()), hit);
   }
 }
 
@@ -567,12 +570,7 @@ TEST(ReadsTableFromPyarrow, DirectLookupDeclinesWhatArrowRefuses) {
     auto edited_footer = lookup_footer(edited);
     ASSERT_TRUE(edited_footer) << edited_footer.error().message();
     const auto edited_layout = lookup_layout(edited, *edited_footer);
-    const std::pair<ReadId, std::uint32_t> hit{table.reads[0].read_id, 0};
-    std::vector<ReadData> found;
-    auto direct = look_up_batch_direct(edited_layout, edited, 0, std::span(&hit, 1), found);
-    ASSERT_TRUE(direct) << direct.error().message();
-    EXPECT_EQ(*direct, DirectLookup::UseArrow);
-    EXPECT_TRUE(found.empty());
+    expect_declined(edited_layout, edited, {table.reads[0].read_id, 0});
   }
 }
 
