@@ -237,6 +237,13 @@ TEST(VbzTest, ChunkErrors) {
       // capacity, so only a chunk past that limit fails the same way on every thread.)
       {"content too large", zstd_frame(Bytes8(1300000, 0)), 600000, zstd_prefix},
       {"not a frame", Bytes8{1, 2, 3, 4, 5, 6, 7, 8}, 4, zstd_prefix},
+      // A frame followed by a legacy (v0.7) one, which libzstd decodes: refused like a frame it
+      // does not know, so that decoding into a buffer sized by the frames' bound and decoding
+      // into a growing one agree (fuzzing found them disagreeing).
+      {"legacy frame after a frame",
+       Bytes8{0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x7F, 0x03, 0x3F, 0x0C, 0x18, 0x27, 0xB5, 0x2F, 0xFD, 0x20, 0xB9, 0xFD,
+              0xC9, 0x25},
+       70920, zstd_prefix + "not a frame of the current zstd format"},
       {"truncated frame", without_last(zstd_frame(Bytes8(50, 1)), 3), 20, zstd_prefix},
       // A frame header declaring a terabyte of content over one 4-byte raw block, with a corrupt
       // count to match: refused by zstd, and nothing near that size is allocated first.

@@ -141,6 +141,16 @@ namespace {
 template <class Use>
 Status with_content(std::span<const std::uint8_t> compressed, std::uint64_t n, std::uint64_t f,
                     Use&& use) {
+  // Frames whose content cannot be bounded are refused even where libzstd decodes them (its
+  // legacy formats, which no writer of VBZ uses): every size this reader allocates or checks,
+  // by samples or by inflated bytes, comes from that bound, and a chunk must not decode in one
+  // path and fail in another. zstd's own error is reported for frames it refuses too.
+  if (zstd_content_bound(compressed) == 0) {
+    ByteBuffer probe;
+    ORVALUNE_POD5_TRY(inflate_into(compressed, std::min<std::uint64_t>(n + 2 * f, kVbzScratchLimit), probe));
+    return std::unexpected(Error::decompression(
+        "ZSTD decompression failed: not a frame of the current zstd format (legacy frames are not read)"));
+  }
   const std::uint64_t target = target_size(compressed, n, f);
   if (target <= kVbzScratchLimit) {
     // Borrow the thread's scratch buffer for the call and return it with its grown capacity.
