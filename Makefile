@@ -100,7 +100,7 @@ fuzz:
 AARCH64 = build/aarch64
 AARCH64_PY = $(AARCH64)/venv/bin/python
 AARCH64_SITE = $(AARCH64)/venv/lib/python3.11/site-packages
-AARCH64_HINTS = $$($(AARCH64_PY) scripts/cross_hints.py $(CURDIR)/$(AARCH64)/sysroot)
+AARCH64_HINTS = $(AARCH64_PY) scripts/cross_hints.py $(CURDIR)/$(AARCH64)/sysroot
 # Tests that need what the aarch64 environment lacks: PyTorch, pysam and mypy (the wheel is
 # checked by wheel-aarch64).
 AARCH64_PYTEST_SKIP = --ignore=tests/test_torch_loader.py --ignore=tests/test_bam_to_chunks.py
@@ -111,13 +111,30 @@ setup-aarch64: setup
 # The libraries, their C++ tests and the module, which is installed into the aarch64 environment.
 cpp-aarch64: setup-aarch64
 	cmake -S . -B $(AARCH64)/cmake $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-	  -DCMAKE_BUILD_TYPE=Release $(AARCH64_HINTS)
+	  -DCMAKE_BUILD_TYPE=Release $$($(AARCH64_HINTS) | sed "s/^/-D/")
 	cmake --build $(AARCH64)/cmake -j $(JOBS)
 	cmake --install $(AARCH64)/cmake --prefix $(AARCH64_SITE) >/dev/null
 
 test-aarch64: cpp-aarch64
 	ctest --test-dir $(AARCH64)/cmake --output-on-failure -j $(JOBS)
 	$(AARCH64_PY) -m pytest -q -p no:cacheprovider $(AARCH64_PYTEST_SKIP) tests
+
+# The wheel, built as `make wheel` builds one but with the toolchain file, the aarch64 environment's
+# Python settings instead of the host interpreter's, and the platform tag of the target. auditwheel
+# finds oneTBB and zstd in the sysroot and puts them into the wheel; Arrow stays pyarrow's. It
+# chooses the tag itself: manylinux_2_35_aarch64, as on x86, since Debian 12's g++ 12 and its
+# libstdc++ need GLIBCXX_3.4.30 and glibc 2.34, newer than manylinux_2_28 allows.
+wheel-aarch64: setup-aarch64
+	rm -rf $(AARCH64)/wheel-raw
+	_PYTHON_HOST_PLATFORM=linux-aarch64 CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel -q \
+	  --no-build-isolation --no-deps -w $(AARCH64)/wheel-raw -C build-dir=$(AARCH64)/wheel \
+	  -C cmake.toolchain-file=cmake/aarch64-linux-gnu.cmake -C cmake.python-hints=false \
+	  -C cmake.define.Python_EXECUTABLE=$(shell command -v $(PYTHON)) \
+	  $$($(AARCH64_HINTS) | sed "s/^/-Ccmake.define./") .
+	PATH="$(PYBIN):$$PATH" $(PYTHON) -m auditwheel repair --exclude 'libarrow*.so*' -w dist \
+	  --ldpaths $(CURDIR)/$(AARCH64)/sysroot/usr/lib/aarch64-linux-gnu:$(CURDIR)/$(AARCH64)/sysroot/lib/aarch64-linux-gnu \
+	  $(AARCH64)/wheel-raw/nerit_core-*.whl
+	PYTHON=$(PYTHON) scripts/check_wheel_aarch64.sh
 
 clean:
 	rm -rf build

@@ -33,7 +33,7 @@ foreach(kind EXE SHARED MODULE)
 endforeach()
 
 # ctest (and gtest_discover_tests) start every test program through this, with the options that
-# scripts/setup_aarch64.sh gives the Python environment's interpreter (the reasons are there):
+# scripts/aarch64_env.sh gives the Python environments' interpreter (the reasons are there):
 # the guest's address space reserved, the sysroot, and NERIT_EMULATOR for tests to skip on.
 find_program(NERIT_QEMU_AARCH64 qemu-aarch64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR

@@ -8,8 +8,8 @@
 #    installed beside the host's packages, so that nothing of the host changes version and the
 #    emulator (-L) finds the arm64 loader and libraries there;
 #  - build/aarch64/venv: an arm64 Python environment whose bin/python runs that CPython under
-#    qemu-aarch64, with the aarch64 wheels of the runtime and test requirements of
-#    pyproject.toml installed by the host's pip.
+#    qemu-aarch64, with the aarch64 wheels of the run-time and test requirements of
+#    pyproject.toml (scripts/aarch64_env.sh).
 #
 # The Makefile's aarch64 targets call it; it needs root (or sudo) for apt-get only.
 set -euo pipefail
@@ -60,47 +60,11 @@ if [ ! -f "$sysroot/.manifest" ] || [ "$(cat "$sysroot/.manifest")" != "$manifes
   echo "$manifest" >"$sysroot/.manifest"
 fi
 
-# The Python environment. bin/python starts the arm64 interpreter of the sysroot under qemu-aarch64
-# with itself as argv[0]: the interpreter then takes this directory for a virtual environment
-# (pyvenv.cfg) and sys.executable is the script, so that a test starting sys.executable in a
-# subprocess gets an emulated interpreter of this environment too. The emulator's options:
-#   -R 64G  reserves the guest's address space up front. Without it qemu 7.2 puts every new
-#           mapping at a fresh address and keeps its page bookkeeping for the old ones: a test
-#           that maps and unmaps a file in a loop grew by 150 MB a second until it was killed.
-#   -L      the sysroot, where the emulated loader and libraries are looked for first.
-#   -E      sets NERIT_EMULATOR in the emulated process only: tests that emulation cannot run
-#           skip on it.
-# The toolchain file (cmake/aarch64-linux-gnu.cmake) starts the C++ tests the same way.
-qemu=$(command -v qemu-aarch64)
-site=$venv/lib/python3.11/site-packages
-mkdir -p "$venv/bin" "$site"
-printf 'home = /usr/bin\ninclude-system-site-packages = false\nversion = 3.11\n' >"$venv/pyvenv.cfg"
-cat >"$venv/bin/python" <<EOF
-#!/bin/sh
-exec "$qemu" -R 64G -L "$sysroot" -E NERIT_EMULATOR=qemu-aarch64 -0 "\$0" "$sysroot/usr/bin/python3.11" "\$@"
-EOF
-chmod +x "$venv/bin/python"
-ln -sf python "$venv/bin/python3"
-
-# Wheels: the run-time and test requirements as pyproject.toml states them, the same pins as on
-# x86, plus the second Arrow writer of the tests; aarch64 builds only, never an sdist. Given a
-# platform, pip takes that tag alone, so every manylinux tag the sysroot's glibc (2.36) runs is
-# named: the wheels a pip on an arm64 Debian 12 would choose (some projects ship aarch64 wheels
-# only for manylinux_2_24, say).
+# The development environment: the run-time and test requirements as pyproject.toml states them,
+# the same pins as on x86, plus the second Arrow writer of the tests.
 mapfile -t requires < <("$PYTHON" -c '
 import tomllib
 with open("pyproject.toml", "rb") as f:
     project = tomllib.load(f)["project"]
 print(*project["dependencies"], *project["optional-dependencies"]["test"], sep="\n")')
-requires+=(arro3-io)
-stamp=$(printf '%s\n' "${requires[@]}" glibc-2.36)
-if [ ! -f "$site/.requirements" ] || [ "$(cat "$site/.requirements")" != "$stamp" ]; then
-  echo "installing aarch64 wheels into $site: ${requires[*]}"
-  # Afresh: pip --target would leave the metadata of replaced versions behind.
-  rm -rf "$site" && mkdir -p "$site"
-  "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore --target "$site" \
-    $(for minor in $(seq 17 36); do echo "--platform manylinux_2_${minor}_aarch64"; done) \
-    --implementation cp --python-version 3.11 --abi cp311 \
-    --only-binary=:all: "${requires[@]}"
-  echo "$stamp" >"$site/.requirements"
-fi
+PYTHON=$PYTHON scripts/aarch64_env.sh "$venv" "${requires[@]}" arro3-io
