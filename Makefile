@@ -120,14 +120,16 @@ test-aarch64: cpp-aarch64
 	$(AARCH64_PY) -m pytest -q -p no:cacheprovider $(AARCH64_PYTEST_SKIP) tests
 
 # The wheel, built as `make wheel` builds one but with the toolchain file, the aarch64 environment's
-# Python settings instead of the host interpreter's, and the platform tag of the target. auditwheel
+# Python settings instead of the host interpreter's, and the platform tag of the target; in the tree
+# of cpp-aarch64 (its tests kept), so that after test-aarch64 only the packing runs. auditwheel
 # finds oneTBB and zstd in the sysroot and puts them into the wheel; Arrow stays pyarrow's. It
 # chooses the tag itself: manylinux_2_35_aarch64, as on x86, since Debian 12's g++ 12 and its
 # libstdc++ need GLIBCXX_3.4.30 and glibc 2.34, newer than manylinux_2_28 allows.
 wheel-aarch64: setup-aarch64
 	rm -rf $(AARCH64)/wheel-raw
 	_PYTHON_HOST_PLATFORM=linux-aarch64 CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel -q \
-	  --no-build-isolation --no-deps -w $(AARCH64)/wheel-raw -C build-dir=$(AARCH64)/wheel \
+	  --no-build-isolation --no-deps -w $(AARCH64)/wheel-raw -C build-dir=$(AARCH64)/cmake \
+	  -C cmake.define.NERIT_BUILD_TESTS=ON \
 	  -C cmake.toolchain-file=cmake/aarch64-linux-gnu.cmake -C cmake.python-hints=false \
 	  -C cmake.define.Python_EXECUTABLE=$(shell command -v $(PYTHON)) \
 	  $$($(AARCH64_HINTS) | sed "s/^/-Ccmake.define./") .
