@@ -33,7 +33,7 @@ if ((${#missing[@]})) || ((!arm64_known)); then
   $sudo apt-get update -qq
   if ((${#missing[@]})); then
     echo "installing Debian packages: ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
 fi
 
