@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import nerit_core as nc
+from emulation import skip_if_forked_child_starts_threads
 
 pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="fork semantics of Linux")
 
@@ -32,6 +33,7 @@ def run_child(fn, seconds=20):
 
 
 def test_children_forked_while_threads_read_can_read(dataset):
+    skip_if_forked_child_starts_threads()
     root, reads = dataset
     ids = [r.read_id for r in reads]
     want = {r.read_id: np.asarray(r.signal) for r in reads}
@@ -62,6 +64,8 @@ def test_children_forked_while_threads_read_can_read(dataset):
 
 @pytest.mark.parametrize("setting", ["1", "3", "0", "many"])
 def test_child_reads_with_its_own_thread_setting(dataset, setting):
+    if setting != "1":  # a pool of one thread is the calling thread alone
+        skip_if_forked_child_starts_threads()
     root, reads = dataset
     ids = [r.read_id for r in reads]
     nc.read_pod5_batch(str(root), ids[:5])  # the parent's pool starts

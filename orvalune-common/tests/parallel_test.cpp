@@ -90,6 +90,11 @@ TEST(Parallel, ChildForkedWhileOtherThreadsRunLoopsRunsItsOwn) {
   // other threads allocate can wait forever in malloc with none of our code involved.
   GTEST_SKIP() << "the sanitizer's allocator is not fork-safe with threads";
 #endif
+  // qemu's user mode aborts (an assertion in its CPU set-up) in a child forked from a
+  // multithreaded process as soon as that child starts a thread: the make target that runs
+  // these tests under it says so in NERIT_EMULATOR.
+  if (const char* emulator = std::getenv("NERIT_EMULATOR"))
+    GTEST_SKIP() << "under " << emulator << ", a child forked from a threaded process cannot start threads";
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   for (int t = 0; t < 3; ++t) {
@@ -201,6 +206,11 @@ TEST(PoolSize, EnvironmentSetsItWhenAPositiveInteger) {
 // A child of a process whose pool had started runs its loops on one pool of its own, sized by
 // its NERIT_NUM_THREADS, whose threads serve every loop rather than being started per loop.
 TEST(Parallel, ForkedChildKeepsOnePoolForAllItsLoops) {
+  // qemu's user mode aborts (an assertion in its CPU set-up) in a child forked from a
+  // multithreaded process as soon as that child starts a thread: the make target that runs
+  // these tests under it says so in NERIT_EMULATOR.
+  if (const char* emulator = std::getenv("NERIT_EMULATOR"))
+    GTEST_SKIP() << "under " << emulator << ", a child forked from a threaded process cannot start threads";
   orvalune::parallel_for(64, [](std::size_t) {});  // the parent's pool starts
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <memory>
@@ -173,6 +174,11 @@ TEST_F(ProcessState, ChildrenForkedWhileThreadsReadCanRead) {
   // other threads allocate can wait forever in malloc with none of our code involved.
   GTEST_SKIP() << "the sanitizer's allocator is not fork-safe with threads";
 #endif
+  // qemu's user mode aborts (an assertion in its CPU set-up) in a child forked from a
+  // multithreaded process as soon as that child starts a thread: the make target that runs
+  // these tests under it says so in NERIT_EMULATOR.
+  if (const char* emulator = std::getenv("NERIT_EMULATOR"))
+    GTEST_SKIP() << "under " << emulator << ", a child forked from a threaded process cannot start threads";
   constexpr int kForks = 1000;
   const std::string root = tree_->dir.string();
   const auto& want = tree_->reads[tree_->reads.size() / 2];
