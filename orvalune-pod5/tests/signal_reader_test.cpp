@@ -22,6 +22,7 @@
 #include "orvalune/parallel.hpp"
 #include "orvalune/pod5/reader/dataset.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
+#include "orvalune/pod5/reader/reads_lookup.hpp"
 #include "orvalune/pod5/reader/signal_extractor.hpp"
 #include "pod5file_support.hpp"
 #include "suite_setup.hpp"
@@ -252,6 +253,67 @@ TEST_F(Fixtures, RequestShapes) {
   EXPECT_EQ((*chunks)[0].read_id, multi->read_id);
   EXPECT_EQ((*chunks)[0].sample_count, by_row[multi->rows[1]].size());
   EXPECT_FALSE((*chunks)[0].raw);
+}
+
+// A damaged footer can place the embedded tables at odd offsets of the file, where their buffers
+// are misaligned for the types Arrow's arrays load them as (a load the sanitizer build traps; the
+// file fuzz target found it in the run-info table's maps). Such a file reads as the same tables
+// placed aligned: run information, reads-table rows through Arrow and directly, and signal.
+TEST(SignalReaderTest, TablesAtOddOffsetsReadAsAligned) {
+  test::TempDir dir;
+  const std::string script = "import os, sys\nos.chdir(" + test::shell_quote(dir.path().string()) +
+                             ")\nsys.path.insert(0, " +
+                             test::shell_quote(std::string(NERIT_SOURCE_DIR) + "/tests") + ")\n" + R"PY(
+import struct
+import numpy as np
+import pod5_writer as pw
+rng = np.random.default_rng(5)
+reads = [pw.Read(signal=rng.integers(-500, 500, n).astype(np.int16)) for n in (40, 7, 300)]
+w = pw.write_pod5("aligned.pod5", reads, seed=9)
+data = open("aligned.pod5", "rb").read()
+out = bytearray(pw.SIGNATURE + pw.SECTION_MARKER)
+contents = []
+for content_type in (pw.SIGNAL_TABLE, pw.RUN_INFO_TABLE, pw.READS_TABLE):
+    offset, length = w.embedded[content_type]
+    out += b"\0" * (-len(out) % 8 + 1)  # one byte past a multiple of 8
+    contents.append((len(out), length, 0, content_type))
+    out += data[offset:offset + length] + pw.SECTION_MARKER
+footer = pw.footer_flatbuffer(str(w.file_identifier), "odd", "0.3.10", contents)
+out += pw.FOOTER_MAGIC + footer + struct.pack("<q", len(footer)) + pw.SECTION_MARKER + pw.SIGNATURE
+open("odd.pod5", "wb").write(out)
+)PY";
+  ASSERT_TRUE(test::run_python(script, dir.path()));
+  auto aligned = Reader::open(dir / "aligned.pod5");
+  ASSERT_TRUE(aligned.has_value()) << aligned.error().message();
+  auto odd = Reader::open(dir / "odd.pod5");
+  ASSERT_TRUE(odd.has_value()) << odd.error().message();
+  ASSERT_EQ((*odd)->find_embedded(ContentType::RunInfoTable)->offset % 8, 1);
+  EXPECT_EQ((*odd)->run_info(), (*aligned)->run_info());
+
+  auto index = (*aligned)->read_index();
+  ASSERT_TRUE(index.has_value()) << index.error().message();
+  std::vector<SignalRequest> requests;
+  for (const ReadIndexEntry& entry : (*index)->entries()) {
+    const std::pair<ReadId, std::uint32_t> hit{entry.read_id, entry.row_idx};
+    std::vector<ReadData> want, through_arrow, direct;
+    ASSERT_TRUE(look_up_batch_arrow(**aligned, entry.batch_idx, std::span(&hit, 1), want).has_value());
+    auto got = look_up_batch_arrow(**odd, entry.batch_idx, std::span(&hit, 1), through_arrow);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(through_arrow, want);
+    const ReadsLookupLayout& layout = (*odd)->reads_lookup_layout();
+    ASSERT_TRUE(layout.usable);
+    auto read = look_up_batch_direct(layout, (*odd)->bytes().subspan(layout.table_offset, layout.table_length),
+                                     entry.batch_idx, std::span(&hit, 1), direct);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(*read, DirectLookup::Done);
+    EXPECT_EQ(direct, want);
+    requests.emplace_back(requests.size(), want.at(0).signal_rows);
+  }
+  auto want = (*aligned)->get_signal_bulk_prefix(requests);
+  ASSERT_TRUE(want.has_value()) << want.error().message();
+  auto got = (*odd)->get_signal_bulk_prefix(requests);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, *want);
 }
 
 TEST(SignalReaderTest, LongFullRangeReads) {

@@ -142,6 +142,11 @@ Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> open_arrow_file(
   auto options = arrow::ipc::IpcReadOptions::Defaults();
   options.use_threads = false;  // the worker pool is ours; Arrow must not start threads
   if (projection) options.included_fields = std::move(*projection);
+  // Arrow's arrays load their values as the types they hold, so a buffer must be aligned for its
+  // type. Buffers are aligned within their table, but a damaged footer can place a table at an odd
+  // offset of the file: then Arrow copies the misaligned buffers to aligned memory (buffers
+  // already aligned, as in every valid file, are still read in place).
+  options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
   auto reader = arrow::ipc::RecordBatchFileReader::Open(input, options);
   if (!reader.ok()) return std::unexpected(Error::arrow(reader.status()));
   return std::move(reader).ValueUnsafe();
