@@ -101,8 +101,7 @@ AARCH64 = build/aarch64
 AARCH64_PY = $(AARCH64)/venv/bin/python
 AARCH64_SITE = $(AARCH64)/venv/lib/python3.11/site-packages
 AARCH64_HINTS = $(AARCH64_PY) scripts/cross_hints.py $(CURDIR)/$(AARCH64)/sysroot
-# Tests that need what the aarch64 environment lacks: PyTorch, pysam and mypy (the wheel is
-# checked by wheel-aarch64).
+# Tests that need what the aarch64 environment lacks: PyTorch and pysam.
 AARCH64_PYTEST_SKIP = --ignore=tests/test_torch_loader.py --ignore=tests/test_bam_to_chunks.py
 
 setup-aarch64: setup
