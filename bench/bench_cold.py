@@ -189,10 +189,12 @@ def batch_vs_limit(tmp, label, path, batch, warm, frames, *, consecutive, files=
     # The request depth (ORVALUNE_IO_DEPTH; ours runs the default, 1024), for the README's figure.
     depths = {} if consecutive else {f"depth{d}": Fresh(OURS, job, env={"ORVALUNE_IO_DEPTH": str(d)})
                                      for d in (1, 8, 64)}
+    # Past the page cache (ORVALUNE_IO_DIRECT=1), for runs far bigger than memory.
+    direct = Fresh(OURS, job, env={"ORVALUNE_IO_DIRECT": "1"})
     want = ours.run()[1]
-    for name, lim in {**limits, **depths}.items():
+    for name, lim in {**limits, **depths, "direct": direct}.items():
         assert lim.run()[1] == want, f"{name} found other samples than ours"
-    t = interleaved({"ours": ours, **limits, **depths}, rounds=ROUNDS)
+    t = interleaved({"ours": ours, **limits, **depths, "direct": direct}, rounds=ROUNDS)
     best = min(limits, key=lambda k: t[k])
     frame_bytes = sum(n for i in batch for _, n, _ in frames[i])
     floor = page_floor([r for i in batch for r in frames[i]])
@@ -203,6 +205,8 @@ def batch_vs_limit(tmp, label, path, batch, warm, frames, *, consecutive, files=
         line(f"cold {label} ÷ one sequential read of its span", t["ours"] / t["span"], at_most(1.1),
              f"ours {ms(t['ours'])}, one pread of the {frame_bytes / 2**20:.2f} MiB span {ms(t['span'])}; "
              f"the same batch decoded warm {ms(warm)}: cold ÷ the larger of the two {t['ours'] / max(warm, t['span']):.2f}")
+        line(f"cold {label}, ORVALUNE_IO_DIRECT=1 ÷ one sequential read of its span", t["direct"] / t["span"],
+             at_most(1.1), f"{ms(t['direct'])}; {statistics.median(direct.bytes) / 2**20:.2f} MiB read")
     else:
         others = ", ".join(f"{k[5:]} threads {ms(t[k])}" for k in limits)
         line(f"cold {label} ÷ the pread limit", t["ours"] / t[best], at_most(1.2),
@@ -218,6 +222,12 @@ def batch_vs_limit(tmp, label, path, batch, warm, frames, *, consecutive, files=
          f"{got / 2**20:.2f} MiB read for {frame_bytes / 2**20:.2f} MiB of frames; the pages they lie in "
          f"(what any read through the page cache must bring in) {floor / 2**20:.2f} MiB = "
          f"{floor / frame_bytes:.2f}x the frames; ours ÷ that floor {got / floor:.2f}")
+    if not consecutive:
+        direct_bytes = statistics.median(direct.bytes)
+        line(f"cold {label}, ORVALUNE_IO_DIRECT=1 ÷ the pread limit", t["direct"] / t[best], at_most(1.2),
+             f"{ms(t['direct'])}")
+        line(f"cold {label}, ORVALUNE_IO_DIRECT=1: bytes read ÷ frame bytes", direct_bytes / frame_bytes,
+             at_most(1.15), f"{direct_bytes / 2**20:.2f} MiB read in the device's blocks, past the page cache")
 
 
 def tail_bytes(path, embedded):

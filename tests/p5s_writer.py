@@ -304,6 +304,15 @@ def scenario_small(out: Path, lines: list) -> None:
     lines.append(f"pod5 bad_ident.pod5 not-a-uuid {bad.path.stat().st_size} 2")
 
 
+def scenario_spread(out: Path, lines: list) -> None:
+    """One file of 40 reads of 6,000-9,000 samples, each a few pages of VBZ frames: every fourth
+    read lies far enough from the next that reading it needs pages of its own."""
+    written = write_pod5(out / "spread.pod5", random_reads(40, seed=41, min_len=6_000, max_len=9_000),
+                         batch_rows=10, seed=41)
+    _manifest_pod5(lines, out, written)
+    _manifest_reads(lines, out, written, with_samples=True)
+
+
 def scenario_duplicates(out: Path, lines: list) -> None:
     """Two files holding the same 30 read identifiers with different signals, calibrations and
     signal-row layouts: 1.pod5 in one signal row per read, 2.pod5 with each read split over
@@ -321,7 +330,7 @@ def scenario_duplicates(out: Path, lines: list) -> None:
 
 
 SCENARIOS = {"sidecars": scenario_sidecars, "tree": scenario_tree, "small": scenario_small,
-             "duplicates": scenario_duplicates}
+             "duplicates": scenario_duplicates, "spread": scenario_spread}
 
 
 def main(argv=None) -> int:

@@ -72,6 +72,8 @@ std::uint64_t autoindex_max() {
 
 std::uint64_t io_depth() { return count_allow_zero("ORVALUNE_IO_DEPTH").value_or(kDefaultIoDepth); }
 
+bool io_direct() { return flag("ORVALUNE_IO_DIRECT"); }
+
 std::uint64_t max_inflate_mib() {
   return count_allow_zero("ORVALUNE_MAX_INFLATE_MB").value_or(kDefaultMaxInflateMiB);
 }

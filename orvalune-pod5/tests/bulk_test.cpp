@@ -241,6 +241,51 @@ TEST_F(Bulk, ACallAfterTheCachedPagesWereEvictedReadsTheSameSamples) {
   }
 }
 
+// ORVALUNE_IO_DIRECT reads a cold file's frames past the page cache: the same samples, and the
+// frames' pages stay out of the cache (which is how the test knows that path was taken).
+TEST_F(Bulk, ReadsPastThePageCacheGiveTheSameSamplesAndLeaveThePagesUncached) {
+  const Scenario spread = testing::write_scenario("spread");
+  const fs::path path = spread.dir / "spread.pod5";
+  // Every fourth read: ranges apart, each a few pages (a batch that reads whole pages for them).
+  std::vector<std::string> ids;
+  std::map<std::string, const ManifestRead*> want;
+  for (std::size_t k = 0; k < spread.reads.size(); k += 4) {
+    ids.push_back(spread.reads[k].id);
+    want[spread.reads[k].id] = &spread.reads[k];
+  }
+  auto reader = cached_reader(path);
+  ASSERT_TRUE(reader) << reader.error().message();
+  const Bytes map = (*reader)->bytes();
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(map.data()) & ~(page - 1);
+  const std::size_t span = reinterpret_cast<std::uintptr_t>(map.data()) + map.size() - first;
+  auto cached_pages = [&] {
+    std::vector<unsigned char> in((span + page - 1) / page);
+    EXPECT_EQ(::mincore(reinterpret_cast<void*>(first), span, in.data()), 0);
+    return std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
+  };
+  std::map<bool, long> pages_after;
+  for (const bool direct : {true, false, true}) {
+    // Evicted as in the test above; the map then faults in only the pages it touches (the rows'
+    // metadata), without read-ahead pulling the frames in with them.
+    ASSERT_EQ(::madvise(reinterpret_cast<void*>(first), span, MADV_DONTNEED), 0);
+    ASSERT_EQ(::madvise(reinterpret_cast<void*>(first), span, MADV_RANDOM), 0);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+    test::ScopedEnv env("ORVALUNE_IO_DIRECT", direct ? "1" : nullptr);
+    auto got = read_signals_by_ids(path.string(), ids);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    expect_matches(*got, want);
+    pages_after[direct] = cached_pages();
+  }
+  // (Where the kernel takes no direct reads, as under user-mode emulation, the page cache serves.)
+  if (!std::getenv("NERIT_EMULATOR")) EXPECT_LT(pages_after[true], pages_after[false]) << "the frames came through the page cache";
+  fs::remove_all(spread.dir);
+}
+
 TEST_F(Bulk, AReadHeldByTwoFilesComesOnceFromTheLastWithItsOwnRows) {
   const Scenario dup = testing::write_scenario("duplicates");
   std::vector<std::string> ids;

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "../src/direct_reads.hpp"
 #include "../src/positioned_file.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
 
@@ -55,6 +57,52 @@ TEST(PositionedFile, ReadsExactBytesAndRefusesAFileCutShortOrReplaced) {
   EXPECT_NE(again.error().message().find("file changed on disk since it was opened"), std::string::npos);
   std::filesystem::remove(file.path);
   EXPECT_FALSE(PositionedFile::open(file.path, before));
+}
+
+// Direct reads align each range to the device's blocks and hand back exactly its bytes; what they
+// cannot read (a file cut short, another file under the name) is left to the page-cache path.
+TEST(DirectReads, DeliversExactRangesAndLeavesWhatItCannotReadToTheCaller) {
+  constexpr std::size_t kSize = 300'000;
+  TempFile file(kSize);
+  auto expect_bytes = [](const std::uint8_t* got, const ByteRange& r) {
+    for (std::uint64_t k = 0; k < r.length; ++k) {
+      ASSERT_EQ(got[k], static_cast<std::uint8_t>((r.offset + k) % 256)) << "range at " << r.offset << ", byte " << k;
+    }
+  };
+  // Unaligned starts and ends, one byte, a range in one block, one across many, the file's last byte.
+  const std::vector<ByteRange> ranges = {{0, 1}, {777, 100}, {4'095, 2}, {10'001, 70'000}, {150'000, 4'096}, {kSize - 1, 1}};
+  auto direct = DirectReads::open(file.path, file.identity(), ranges, 2);
+  if (!direct && std::getenv("NERIT_EMULATOR")) GTEST_SKIP() << "asynchronous direct reads are not emulated here";
+  ASSERT_TRUE(direct) << "ext4 and xfs read directly";
+  for (std::size_t r = 0; r < ranges.size(); ++r) direct->set_users(r, 1);
+  // Waiting for a range past the window puts it in flight; releasing frees it.
+  for (std::size_t r : {5u, 0u, 1u, 2u, 3u, 4u}) {
+    const std::uint8_t* got = direct->wait(r);
+    ASSERT_NE(got, nullptr) << r;
+    expect_bytes(got, ranges[r]);
+    direct->release(r);
+  }
+  direct.reset();
+
+  // Cut short under the call: the ranges past the new end fail, the others are read.
+  auto cut = DirectReads::open(file.path, file.identity(), ranges, ranges.size());
+  ASSERT_TRUE(cut);
+  std::filesystem::resize_file(file.path, 100'000);
+  cut->submit_up_to(ranges.size());
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    const std::uint8_t* got = cut->wait(r);
+    if (ranges[r].end() <= 100'000) {
+      ASSERT_NE(got, nullptr) << r;
+      expect_bytes(got, ranges[r]);
+    } else {
+      EXPECT_EQ(got, nullptr) << r;
+    }
+  }
+  cut.reset();
+  // The name now stands for a file of another size: not read directly at all.
+  const FileIdentity before = file.identity();
+  std::filesystem::resize_file(file.path, 200'000);
+  EXPECT_EQ(DirectReads::open(file.path, before, ranges, 2), nullptr);
 }
 
 TEST(PositionedFile, CoalescesNeighboursButNotRangesFarApart) {

@@ -3,6 +3,8 @@
 
 #include "orvalune/pod5/reader/signal_extractor.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "orvalune/pod5/env.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
 #include "../ipc_message.hpp"
+#include "../direct_reads.hpp"
 #include "../positioned_file.hpp"
 
 namespace orvalune::pod5 {
@@ -428,6 +431,8 @@ class SignalSource {
          source.file_->cached(source.ranges_[source.ranges_.size() / 2].offset))) {
       reader.saw_pages(true);
       source.asking_.store(false, std::memory_order_relaxed);
+    } else if (io_direct() && source.read_directly(*reader.path(), reader.identity(), starts, chunks)) {
+      source.direct_->submit_up_to(source.depth_);
     } else if (pages == nullptr) {
       source.advise_up_to(source.depth_);
     } else {
@@ -444,9 +449,11 @@ class SignalSource {
   // The read to decode as the k-th; the window of requested ranges moves past it.
   std::size_t take(std::size_t k) {
     if (!file_) return k;
-    if (asking_.load(std::memory_order_relaxed)) {
-      const std::uint64_t window = last_range_[k] + 1 + depth_;
-      advise_up_to(std::min<std::uint64_t>(window, ranges_.size()));
+    const std::uint64_t window = std::min<std::uint64_t>(last_range_[k] + 1 + depth_, ranges_.size());
+    if (direct_) {
+      direct_->submit_up_to(window);
+    } else if (asking_.load(std::memory_order_relaxed)) {
+      advise_up_to(window);
     }
     return order_[k];
   }
@@ -466,14 +473,28 @@ class SignalSource {
     const bool watching = !asking_.load(std::memory_order_relaxed);
     for (auto& chunk : copies) {
       if (!in_map(chunk) || chunk.data.empty()) continue;
+      const std::uint64_t offset = offset_of(chunk);
+      if (direct_) {
+        const std::size_t r = range_of(offset);
+        if (const std::uint8_t* range = direct_->wait(r)) {
+          chunk.data = Bytes(range + (offset - ranges_[r].offset), chunk.data.size());
+          continue;
+        }
+      }
       const std::span<std::uint8_t> to(bytes.data() + at, chunk.data.size());
       bool cached = true;
-      ORVALUNE_POD5_TRY(file_->read_exact(offset_of(chunk), to, watching ? &cached : nullptr));
+      ORVALUNE_POD5_TRY(file_->read_exact(offset, to, watching ? &cached : nullptr));
       if (!cached && asking_.exchange(true, std::memory_order_relaxed) == false) reader_->saw_pages(false);
       chunk.data = Bytes(to.data(), to.size());
       at += to.size();
     }
     return std::span<const RawSignalChunk>(copies);
+  }
+
+  // The read of `run` is decoded: the direct reads' buffers it used may go.
+  void finish(std::span<const RawSignalChunk> run) {
+    if (!direct_) return;
+    for_each_range(run, [&](std::size_t r) { direct_->release(r); });
   }
 
  private:
@@ -486,6 +507,48 @@ class SignalSource {
                                      [](std::uint64_t at, const ByteRange& r) { return at < r.offset; });
     return it == ranges_.begin() ? 0 : static_cast<std::size_t>(it - ranges_.begin()) - 1;
   }
+  // Calls f once for every range that holds bytes of `run`.
+  template <class F>
+  void for_each_range(std::span<const RawSignalChunk> run, F&& f) const {
+    std::size_t seen[8];
+    std::size_t count = 0;
+    std::vector<std::size_t> more;
+    for (const auto& chunk : run) {
+      if (!in_map(chunk) || chunk.data.empty()) continue;
+      const std::size_t r = range_of(offset_of(chunk));
+      if (std::find(seen, seen + count, r) != seen + count || std::find(more.begin(), more.end(), r) != more.end()) continue;
+      if (count < std::size(seen)) {
+        seen[count++] = r;
+      } else {
+        more.push_back(r);
+      }
+      f(r);
+    }
+  }
+
+  // Reads the ranges past the page cache, where the file system allows it; every read is one
+  // user of each range it has bytes in.
+  bool read_directly(const std::filesystem::path& path, const FileIdentity& identity, std::span<const std::size_t> starts,
+                     std::span<const RawSignalChunk> chunks) {
+    // Only where it saves bytes: ranges of many pages (a file-order batch) lose nothing to the
+    // page cache's rounding, and keep its read-ahead.
+    static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::uint64_t exact = 0, paged = 0;
+    for (const ByteRange& r : ranges_) {
+      exact += r.length;
+      paged += (r.end() + page - 1) / page * page - r.offset / page * page;
+    }
+    if (paged * 10 < exact * 11) return false;
+    direct_ = DirectReads::open(path, identity, ranges_, depth_);
+    if (!direct_) return false;
+    std::vector<std::uint32_t> users(ranges_.size(), 0);
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+      for_each_range(chunks.subspan(starts[i], starts[i + 1] - starts[i]), [&](std::size_t r) { ++users[r]; });
+    }
+    for (std::size_t r = 0; r < ranges_.size(); ++r) direct_->set_users(r, users[r]);
+    return true;
+  }
+
   // Asks for every range below `want` not asked for yet; each range is asked for once.
   void advise_up_to(std::uint64_t want) {
     std::uint64_t have = advised_.load(std::memory_order_relaxed);
@@ -516,6 +579,7 @@ class SignalSource {
   std::atomic<std::uint64_t> advised_{0};
   const Reader* reader_ = nullptr;
   std::atomic<bool> asking_{true};  // ranges are asked for ahead; off while the pages are cached
+  std::unique_ptr<DirectReads> direct_;  // the ranges read past the page cache (ORVALUNE_IO_DIRECT)
 
  public:
   SignalSource() = default;
@@ -529,7 +593,8 @@ class SignalSource {
         last_range_(std::move(other.last_range_)),
         advised_(other.advised_.load()),
         reader_(other.reader_),
-        asking_(other.asking_.load()) {}
+        asking_(other.asking_.load()),
+        direct_(std::move(other.direct_)) {}
 };
 
 namespace {
@@ -557,6 +622,7 @@ Status decode_reads(SignalSource& source, std::span<const RawSignalChunk> chunks
     Samples& samples = into(i);
     decoded[i] = decode_read_into(*fetched, samples, budget, source.description());
     copies.clear();  // drops the shared storage of compressed batch bodies
+    source.finish(run);
     if (decoded[i]) done(i, samples);
   });
   for (Status& st : decoded) {

@@ -34,6 +34,12 @@ std::uint64_t autoindex_max();
 inline constexpr std::uint64_t kDefaultIoDepth = 1024;
 std::uint64_t io_depth();
 
+// ORVALUNE_IO_DIRECT: a flag; on, a bulk call reads the signal of a file whose pages are not
+// cached past the page cache (O_DIRECT), in the device's blocks rather than whole pages. For runs
+// far bigger than memory, whose pages are not read again before they are evicted: what is read
+// this way is never cached. Looked up on every call; off when absent.
+bool io_direct();
+
 // ORVALUNE_MAX_INFLATE_MB: the most content, in MiB, that one bulk call may inflate from VBZ
 // chunks, all its reads together (InflateBudget). Looked up on every call; kDefaultMaxInflateMiB
 // (64 GiB) when absent. The ceiling counts bytes inflated over the call, not bytes held at once:
