@@ -17,6 +17,7 @@
 // -ffp-contract=off keeps the compiler from fusing the separate ones.
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -77,12 +78,93 @@ inline Mask lane_mask(Lanes r) {
             vandq_u32(vcgeq_s32(lane_hi, from), vcleq_s32(lane_hi, to))};
 }
 
-// base[first + l] into lane l for the lanes of `r`, zero in the others: the masked load that
-// Advanced SIMD lacks, reading nothing outside the valid lanes.
+// Advanced SIMD has no masked load. A block at an end of an array loads the eight elements
+// that end (or start) there instead, and a table lookup moves each into the lane that wants it:
+// lane l gets base[first + l] whenever 0 <= first + l < n, the other lanes get zero (they are
+// never valid, and masked away). For each shift s = -7 .. 7 (lane l takes window lane l + s) and
+// element size, the byte indices of the lookup; 0xFF gives zero.
+template <int Bytes>
+struct ShiftTable {
+    std::uint8_t index[15][8 * Bytes];
+};
+
+template <int Bytes>
+constexpr ShiftTable<Bytes> make_shift_table() {
+    ShiftTable<Bytes> t{};
+    for (int s = -7; s <= 7; ++s)
+        for (int b = 0; b < 8 * Bytes; ++b) {
+            const int from = b / Bytes + s;
+            t.index[s + 7][b] = from >= 0 && from < 8 ? static_cast<std::uint8_t>(from * Bytes + b % Bytes) : 0xFF;
+        }
+    return t;
+}
+
+constexpr ShiftTable<4> kShift4 = make_shift_table<4>();
+constexpr ShiftTable<8> kShift8 = make_shift_table<8>();
+
+// The window of eight elements inside [0, n) nearest to `first`, and the shift from it to
+// `first`; false when the lanes cannot be had that way (n < 8, or no lane lies inside).
+inline bool window(std::int64_t first, std::int64_t n, std::int64_t& start, int& shift) {
+    if (n < 8) return false;
+    start = std::clamp<std::int64_t>(first, 0, n - 8);
+    const std::int64_t s = first - start;
+    shift = static_cast<int>(s);
+    return s >= -7 && s <= 7;
+}
+
+// Lane by lane, for rows narrower than a block.
 template <class T>
-inline void gather(T (&lanes)[8], const T* base, std::int64_t first, Lanes r) {
-    for (T& v : lanes) v = T{};
-    for (int l = r.lo; l <= r.hi; ++l) lanes[l] = base[first + l];
+inline void gather(T (&lanes)[8], const T* base, std::int64_t first, std::int64_t n) {
+    for (int l = 0; l < 8; ++l) lanes[l] = first + l >= 0 && first + l < n ? base[first + l] : T{};
+}
+
+// Eight 4-byte elements (float or uint32): lanes 0-3 and 4-7.
+struct Words {
+    uint8x16_t lo, hi;
+};
+
+inline Words load_words(const void* base_bytes, std::int64_t first, std::int64_t n) {
+    const auto* base = static_cast<const std::uint32_t*>(base_bytes);
+    if (first >= 0 && first + 8 <= n) {
+        const auto* at = reinterpret_cast<const std::uint8_t*>(base + first);
+        return {vld1q_u8(at), vld1q_u8(at + 16)};
+    }
+    std::int64_t start;
+    int shift;
+    if (window(first, n, start, shift)) {
+        const auto* at = reinterpret_cast<const std::uint8_t*>(base + start);
+        const uint8x16x2_t w = {vld1q_u8(at), vld1q_u8(at + 16)};
+        const std::uint8_t* index = kShift4.index[shift + 7];
+        return {vqtbl2q_u8(w, vld1q_u8(index)), vqtbl2q_u8(w, vld1q_u8(index + 16))};
+    }
+    std::uint32_t lanes[8];
+    gather(lanes, base, first, n);
+    return {vreinterpretq_u8_u32(vld1q_u32(lanes)), vreinterpretq_u8_u32(vld1q_u32(lanes + 4))};
+}
+
+// Eight doubles, two per register.
+struct Doubles {
+    float64x2_t q[4];
+};
+
+inline Doubles load_doubles(const double* base, std::int64_t first, std::int64_t n) {
+    if (first >= 0 && first + 8 <= n) {
+        const double* at = base + first;
+        return {{vld1q_f64(at), vld1q_f64(at + 2), vld1q_f64(at + 4), vld1q_f64(at + 6)}};
+    }
+    std::int64_t start;
+    int shift;
+    if (window(first, n, start, shift)) {
+        const auto* at = reinterpret_cast<const std::uint8_t*>(base + start);
+        const uint8x16x4_t w = {vld1q_u8(at), vld1q_u8(at + 16), vld1q_u8(at + 32), vld1q_u8(at + 48)};
+        const std::uint8_t* index = kShift8.index[shift + 7];
+        Doubles d;
+        for (int q = 0; q < 4; ++q) d.q[q] = vreinterpretq_f64_u8(vqtbl4q_u8(w, vld1q_u8(index + 16 * q)));
+        return d;
+    }
+    double lanes[8];
+    gather(lanes, base, first, n);
+    return {{vld1q_f64(lanes), vld1q_f64(lanes + 2), vld1q_f64(lanes + 4), vld1q_f64(lanes + 6)}};
 }
 
 // float(end[l] - begin[l]) for the eight lanes: lanes 0-3 in lo, 4-7 in hi.
@@ -90,13 +172,15 @@ struct Floats {
     float32x4_t lo, hi;
 };
 
-inline Floats differences(const float64x2_t (&end)[4], const double* begin) {
-    const float64x2_t d0 = vsubq_f64(end[0], vld1q_f64(begin));
-    const float64x2_t d1 = vsubq_f64(end[1], vld1q_f64(begin + 2));
-    const float64x2_t d2 = vsubq_f64(end[2], vld1q_f64(begin + 4));
-    const float64x2_t d3 = vsubq_f64(end[3], vld1q_f64(begin + 6));
+inline Floats differences(const Doubles& end, const Doubles& begin) {
+    const float64x2_t d0 = vsubq_f64(end.q[0], begin.q[0]);
+    const float64x2_t d1 = vsubq_f64(end.q[1], begin.q[1]);
+    const float64x2_t d2 = vsubq_f64(end.q[2], begin.q[2]);
+    const float64x2_t d3 = vsubq_f64(end.q[3], begin.q[3]);
     return {vcvt_high_f32_f64(vcvt_f32_f64(d0), d1), vcvt_high_f32_f64(vcvt_f32_f64(d2), d3)};
 }
+
+inline Floats as_floats(Words w) { return {vreinterpretq_f32_u8(w.lo), vreinterpretq_f32_u8(w.hi)}; }
 
 // The block's best values and traces, lanes 0-3 and 4-7.
 struct Cells {
@@ -129,89 +213,79 @@ void neon_candidates(const PenalisedRow& row_ref, float* best, std::uint32_t* be
     const auto w = static_cast<std::int64_t>(row.w);
     const auto max_dwell = static_cast<std::int64_t>(row.max_dwell);
     const auto reach_end = static_cast<std::int64_t>(row.reach_end);
-    const std::int64_t p_len = row.room + row.offset;  // cells of the previous row
+    // Elements of the arrays the loads may touch: the previous row, the prefix sums, the sub-row.
+    const std::int64_t p_len = row.room + row.offset, prefix_len = w + 1;
+    const std::int64_t sub_len = std::max<std::int64_t>(w - max_dwell, 0);
+    // A segment of i + 1 samples ending on cell c starts on k = c - i, valid for
+    // first_k <= k <= room: u = k - first_k lies in [0, span] as an unsigned number (a negative
+    // u wraps far above it; cells lie below 2^30, so a span clamped to 2^31 - 1 loses nothing).
+    const bool any_segment = row.room >= row.first_k;
+    const uint32x4_t span = vdupq_n_u32(static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(row.room - row.first_k, 0, INT32_MAX)));
     const uint32x4_t marker = vdupq_n_u32(TRACE_START_MARKER);
     const float32x4_t initial = vdupq_n_f32(row.initial);
-    const Mask everywhere = {marker, marker};
     const uint32x4_t lane_lo = {0, 1, 2, 3}, lane_hi = {4, 5, 6, 7};
+    const uint32x4_t one = vdupq_n_u32(1);
     const uint16x8_t bit = {1, 2, 4, 8, 16, 32, 64, 128};
     for (std::int64_t c0 = 0; c0 < w; c0 += 8) {
         const std::int64_t last = std::min(c0 + 7, w - 1);
         const Lanes in_row = lane_range(0, last - c0);
+        const Mask row_mask = lane_mask(in_row);
         Cells cells{initial, initial, marker, marker};
-        // Segment lengths that end on some cell of the block: c - i within [first_k, room].
-        const std::int64_t i_begin = std::max<std::int64_t>(0, c0 - row.room);
-        const std::int64_t i_end = std::min(max_dwell - 1, last - row.first_k);
         // prefix[c + 1] of the block's cells, shared by all its segments.
-        double end_lanes[8];
-        const double* end_at = end_lanes;
-        if (in_row.all())
-            end_at = row.prefix + c0 + 1;
-        else
-            gather(end_lanes, row.prefix, c0 + 1, in_row);
-        const float64x2_t end[4] = {vld1q_f64(end_at), vld1q_f64(end_at + 2), vld1q_f64(end_at + 4),
-                                    vld1q_f64(end_at + 6)};
-        // Inside the row, every lane takes every segment length: plain loads, no lane bounds.
-        const bool whole = in_row.all() && row.first_k + i_end <= c0 && row.room + i_begin >= c0 + 7;
-        if (whole) {
-            for (std::int64_t i = i_begin; i <= i_end; ++i) {
-                const float* prev = row.prev + (c0 - i + row.offset - 1);
-                const Floats value = segment_values(row.penalty[i], {vld1q_f32(prev), vld1q_f32(prev + 4)},
-                                                    differences(end, row.prefix + (c0 - i)));
-                const uint32x4_t trace = vdupq_n_u32(static_cast<std::uint32_t>(i));
-                offer(cells, value, trace, trace, everywhere);
-            }
-        } else {
-            for (std::int64_t i = i_begin; i <= i_end; ++i) {
-                const Lanes valid = in_row & lane_range(row.first_k + i - c0, row.room + i - c0);
-                if (valid.empty()) continue;
-                // Whole loads where all eight lanes lie inside the previous row and the prefix
-                // sums (the lanes outside `valid` are masked away below); else only the valid
-                // lanes, at the ends of the arrays.
-                const std::int64_t prev_first = c0 - i + row.offset - 1, begin_first = c0 - i;
-                float prev_lanes[8];
-                double begin_lanes[8];
-                const float* prev = prev_lanes;
-                const double* begin = begin_lanes;
-                if (prev_first >= 0 && prev_first + 8 <= p_len && begin_first >= 0 && begin_first + 8 <= w + 1) {
-                    prev = row.prev + prev_first;
-                    begin = row.prefix + begin_first;
-                } else {
-                    gather(prev_lanes, row.prev, prev_first, valid);
-                    gather(begin_lanes, row.prefix, begin_first, valid);
-                }
-                const Floats value = segment_values(row.penalty[i], {vld1q_f32(prev), vld1q_f32(prev + 4)},
-                                                    differences(end, begin));
-                const uint32x4_t trace = vdupq_n_u32(static_cast<std::uint32_t>(i));
-                offer(cells, value, trace, trace, lane_mask(valid));
-            }
+        const Doubles end = load_doubles(row.prefix, c0 + 1, prefix_len);
+        // Segment lengths that end on some cell of the block, in order: c - i within
+        // [first_k, room]. Those for which every lane of a full block is valid form one run
+        // in the middle: plain loads, no lane bounds. Before and after it, each lane checks.
+        const std::int64_t i_begin = std::max<std::int64_t>(0, c0 - row.room);
+        const std::int64_t i_end = any_segment ? std::min(max_dwell - 1, last - row.first_k) : -1;
+        std::int64_t whole_from = std::max(i_begin, c0 + 7 - row.room);
+        std::int64_t whole_to = std::min(i_end, c0 - row.first_k);
+        if (!in_row.all() || whole_from > whole_to) {  // no such run: all of them check
+            whole_from = i_end + 1;
+            whole_to = i_end;
         }
+        // Inlined, so that the block's cells stay in registers.
+        const auto partial = [&](std::int64_t from, std::int64_t to) __attribute__((always_inline)) {
+            if (from > to) return;
+            const uint32x4_t c_minus = vdupq_n_u32(static_cast<std::uint32_t>(c0 - row.first_k - from));
+            uint32x4_t u_lo = vaddq_u32(c_minus, lane_lo), u_hi = vaddq_u32(c_minus, lane_hi);
+            for (std::int64_t i = from; i <= to; ++i) {
+                const Mask valid = {vandq_u32(vcleq_u32(u_lo, span), row_mask.lo),
+                                    vandq_u32(vcleq_u32(u_hi, span), row_mask.hi)};
+                const Floats prev = as_floats(load_words(row.prev, c0 - i + row.offset - 1, p_len));
+                const Floats value = segment_values(row.penalty[i], prev,
+                                                    differences(end, load_doubles(row.prefix, c0 - i, prefix_len)));
+                const uint32x4_t trace = vdupq_n_u32(static_cast<std::uint32_t>(i));
+                offer(cells, value, trace, trace, valid);
+                u_lo = vsubq_u32(u_lo, one);
+                u_hi = vsubq_u32(u_hi, one);
+            }
+        };
+        partial(i_begin, whole_from - 1);
+        for (std::int64_t i = whole_from; i <= whole_to; ++i) {
+            const float* prev = row.prev + (c0 - i + row.offset - 1);
+            const double* begin = row.prefix + (c0 - i);
+            const Doubles b = {{vld1q_f64(begin), vld1q_f64(begin + 2), vld1q_f64(begin + 4), vld1q_f64(begin + 6)}};
+            const Floats value = segment_values(row.penalty[i], {vld1q_f32(prev), vld1q_f32(prev + 4)},
+                                                differences(end, b));
+            const uint32x4_t trace = vdupq_n_u32(static_cast<std::uint32_t>(i));
+            const Mask everywhere = {marker, marker};
+            offer(cells, value, trace, trace, everywhere);
+        }
+        partial(std::max(whole_to + 1, i_begin), i_end);
         // The long dwell, for cells max_dwell <= c < reach_end.
         const Lanes in_reach = lane_range(0, reach_end - 1 - c0);
         const Lanes in_long = in_reach & lane_range(max_dwell - c0, 7);
         Mask long_won = {vdupq_n_u32(0), vdupq_n_u32(0)};
         if (!in_long.empty()) {
             const std::int64_t f = c0 - max_dwell;
-            // Whole loads where all eight lanes lie inside the sub-row and the prefix sums.
-            float sub_lanes[8];
-            double begin_lanes[8];
-            std::uint32_t start_lanes[8];
-            const float* sub = sub_lanes;
-            const double* begin = begin_lanes;
-            const std::uint32_t* sub_start = start_lanes;
-            if (f >= 0 && f + 8 <= w - max_dwell) {
-                sub = row.sub + f;
-                begin = row.prefix + f + 1;
-                sub_start = row.sub_start + f;
-            } else {
-                gather(sub_lanes, row.sub, f, in_long);
-                gather(begin_lanes, row.prefix, f + 1, in_long);
-                gather(start_lanes, row.sub_start, f, in_long);
-            }
-            const Floats d = differences(end, begin);
-            const Floats value = {vaddq_f32(vld1q_f32(sub), d.lo), vaddq_f32(vld1q_f32(sub + 4), d.hi)};
+            const Floats sub = as_floats(load_words(row.sub, f, sub_len));
+            const Floats d = differences(end, load_doubles(row.prefix, f + 1, prefix_len));
+            const Floats value = {vaddq_f32(sub.lo, d.lo), vaddq_f32(sub.hi, d.hi)};
             // c - sub_start[c - D]; the marker stays the marker.
-            const uint32x4_t s_lo = vld1q_u32(sub_start), s_hi = vld1q_u32(sub_start + 4);
+            const Words start = load_words(row.sub_start, f, sub_len);
+            const uint32x4_t s_lo = vreinterpretq_u32_u8(start.lo), s_hi = vreinterpretq_u32_u8(start.hi);
             const uint32x4_t c = vdupq_n_u32(static_cast<std::uint32_t>(c0));
             const uint32x4_t tr_lo = vbslq_u32(vceqq_u32(s_lo, marker), s_lo,
                                                vsubq_u32(vaddq_u32(c, lane_lo), s_lo));
