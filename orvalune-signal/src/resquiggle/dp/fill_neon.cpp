@@ -5,9 +5,10 @@
 // The scheme is the AVX2 one of fill_simd.cpp: blocks of eight cells (two registers of four
 // floats, four of two doubles), every candidate of a cell weighed while the cell's best value and
 // trace stay in registers, one store per cell and one byte of reached bits per block. Advanced
-// SIMD has no masked load: blocks at the edges of the band, where some lanes have no valid
-// segment, gather their valid lanes into a zeroed buffer instead (the other lanes' results are
-// masked away).
+// SIMD has no masked load: a block whose eight loads would cross an end of an array (the
+// previous row, the prefix sums, the sub-row) loads the eight elements next to that end and
+// moves them into place with a table lookup (see load_words); the lanes with no valid segment
+// are masked away.
 //
 // Bit-identity with the scalar kernels: every lane performs exactly the scalar operations in the
 // scalar order (double subtraction, conversion to float rounding to nearest as the scalar
