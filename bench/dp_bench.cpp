@@ -98,6 +98,7 @@ const char* backend_name(DpBackend b) {
         case DpBackend::Scalar: return "scalar";
         case DpBackend::Avx2: return "avx2";
         case DpBackend::Avx512: return "avx512";
+        case DpBackend::Neon: return "neon";
         default: return "auto";
     }
 }
@@ -105,7 +106,7 @@ const char* backend_name(DpBackend b) {
 // The fills this CPU runs, narrowest first.
 std::vector<DpBackend> runnable_backends() {
     std::vector<DpBackend> out = {DpBackend::Scalar};
-    for (DpBackend b : {DpBackend::Avx2, DpBackend::Avx512})
+    for (DpBackend b : {DpBackend::Avx2, DpBackend::Avx512, DpBackend::Neon})
         if (resolve_backend(b) == b) out.push_back(b);
     return out;
 }

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint16_t want_sum = 0;
     const std::size_t want_groups = detail::decode_svb16_groups_with(
         Svb16Kernel::Portable, keys.data(), groups, values.data(), values.size(), want_pos, want_sum, want.data());
-    for (const Svb16Kernel kernel : {Svb16Kernel::Ssse3, Svb16Kernel::Avx2, Svb16Kernel::Avx512}) {
+    for (const Svb16Kernel kernel : {Svb16Kernel::Ssse3, Svb16Kernel::Avx2, Svb16Kernel::Avx512, Svb16Kernel::Neon}) {
       if (!detail::svb16_kernel_runs(kernel)) continue;
       std::size_t pos = 0;
       std::uint16_t sum = 0;

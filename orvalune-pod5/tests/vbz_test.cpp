@@ -98,7 +98,7 @@ TEST(Svb16Test, GroupDecodersAgree) {
     std::uint16_t want_sum = start_sum;
     const std::size_t want_groups = detail::decode_svb16_groups_with(
         Svb16Kernel::Portable, keys.data(), groups, data.data(), data.size(), want_pos, want_sum, want.data());
-    for (const Svb16Kernel kernel : {Svb16Kernel::Ssse3, Svb16Kernel::Avx2, Svb16Kernel::Avx512}) {
+    for (const Svb16Kernel kernel : {Svb16Kernel::Ssse3, Svb16Kernel::Avx2, Svb16Kernel::Avx512, Svb16Kernel::Neon}) {
       if (!detail::svb16_kernel_runs(kernel)) continue;
       std::vector<std::int16_t> got(groups * 8, 0);
       std::size_t pos = 0;
@@ -113,6 +113,16 @@ TEST(Svb16Test, GroupDecodersAgree) {
     }
   }
   if (compared == 0) GTEST_SKIP() << "this CPU runs only the portable group decoder";
+}
+
+// The Neon decoder runs on every (little-endian) aarch64 core, which all have Advanced SIMD, and
+// nowhere else: on aarch64 the comparison above must never skip it for want of a build.
+TEST(Svb16Test, NeonDecoderRunsExactlyOnAarch64) {
+#if defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  EXPECT_TRUE(detail::svb16_kernel_runs(detail::Svb16Kernel::Neon));
+#else
+  EXPECT_FALSE(detail::svb16_kernel_runs(detail::Svb16Kernel::Neon));
+#endif
 }
 
 // Reference encoder, written from the format description independently of the decoder.

@@ -387,7 +387,7 @@ TEST(AlignStretch, RejectsBandsThatDoNotChainOverTheStretch) {
 // The vector fills this CPU runs (none: the comparison cannot be made here).
 std::vector<DpBackend> vector_backends() {
     std::vector<DpBackend> out;
-    for (DpBackend b : {DpBackend::Avx2, DpBackend::Avx512})
+    for (DpBackend b : {DpBackend::Avx2, DpBackend::Avx512, DpBackend::Neon})
         if (resolve_backend(b) == b) out.push_back(b);
     return out;
 }
@@ -594,6 +594,25 @@ TEST(Backend, ResolvesToAFillThisCpuRuns) {
     EXPECT_EQ(resolve_backend(DpBackend::Avx512), widest);
     EXPECT_EQ(resolve_backend(widest), widest);
     EXPECT_EQ(DpContext(DwellPenalty{5.0f, 0.5f}, 8, DpBackend::Auto).backend(), widest);
+    // Every request, of either family, resolves to a fill this CPU runs (one that resolves to
+    // itself), and a context built for it fills rows as the scalar one does.
+    const std::vector<float> previous = {3.0f, 1.0f, 4.0f, 1.0f, 5.0f}, values = {0.5f, 2.0f, 0.0f};
+    std::vector<float> ref_scores(3), scores(3);
+    std::vector<std::uint32_t> ref_traces(3), traces(3);
+    DpContext(DwellPenalty{2.0f, 0.5f}, 8, DpBackend::Scalar).step(ref_scores, ref_traces, previous, values, 0.25f, 1);
+    for (DpBackend requested : {DpBackend::Auto, DpBackend::Scalar, DpBackend::Avx2, DpBackend::Avx512,
+                                DpBackend::Neon}) {
+        SCOPED_TRACE(::testing::Message() << "requested " << static_cast<int>(requested));
+        const DpBackend resolved = resolve_backend(requested);
+        EXPECT_EQ(resolve_backend(resolved), resolved);
+        DpContext(DwellPenalty{2.0f, 0.5f}, 8, requested).step(scores, traces, previous, values, 0.25f, 1);
+        EXPECT_EQ(scores, ref_scores);
+        EXPECT_EQ(traces, ref_traces);
+    }
+#if defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Every aarch64 core runs the Advanced SIMD fill: the vector tests above must not skip there.
+    EXPECT_EQ(widest, DpBackend::Neon);
+#endif
 }
 
 TEST(Backend, ReadOnceAndNeverChangesResults) {

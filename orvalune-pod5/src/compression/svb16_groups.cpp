@@ -2,8 +2,8 @@
 // (up to 16) data bytes by one byte shuffle chosen by the key byte, zigzag-decoded and
 // prefix-summed in vector registers: no data-dependent branch and no serial dependency on the
 // data position inside a group. With AVX2 two groups share each instruction, with AVX-512 (and
-// its byte expand) four. Elsewhere a
-// portable loop does the same work value by value.
+// its byte expand) four. On aarch64 Advanced SIMD does what SSSE3 does, one group per step, with
+// its table lookup as the shuffle. Elsewhere a portable loop does the same work value by value.
 
 #include "svb16_groups.hpp"
 
@@ -13,6 +13,14 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define ORVALUNE_SVB16_SSSE3 1
+#endif
+
+// Advanced SIMD is part of every ARMv8-A core, so this kernel needs no run-time check. The lanes
+// are filled from the data bytes in little-endian order: big-endian targets keep the portable loop.
+#if defined(__aarch64__) && defined(__ARM_NEON) && defined(__GNUC__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#include <arm_neon.h>
+#define ORVALUNE_SVB16_NEON 1
 #endif
 
 namespace orvalune::pod5::detail {
@@ -40,7 +48,7 @@ std::size_t decode_groups_portable(const std::uint8_t* keys, std::size_t groups,
   return g;
 }
 
-#ifdef ORVALUNE_SVB16_SSSE3
+#if defined(ORVALUNE_SVB16_SSSE3) || defined(ORVALUNE_SVB16_NEON)
 
 // For every key byte: the shuffle that places the group's value bytes into eight 16-bit lanes
 // (0x80 zeroes a lane's high byte for a one-byte value), and the group's length in data bytes.
@@ -65,6 +73,10 @@ constexpr GroupTables make_tables() {
 }
 
 constexpr GroupTables kTables = make_tables();
+
+#endif
+
+#ifdef ORVALUNE_SVB16_SSSE3
 
 __attribute__((target("ssse3"))) std::size_t decode_groups_ssse3(
     const std::uint8_t* keys, std::size_t groups, const std::uint8_t* data, std::size_t data_size,
@@ -209,6 +221,41 @@ bool has_avx512() {
 
 #endif
 
+#ifdef ORVALUNE_SVB16_NEON
+
+// The SSSE3 loop in Advanced SIMD. The table lookup gives zero for the shuffle's 0x80 entries
+// (any index past the 16 bytes), as the x86 shuffle does. The carry to the next group is the
+// running sum plus the group's total, taken from the prefix sums before the carry is added, so
+// that the only dependency from group to group is one addition.
+std::size_t decode_groups_neon(const std::uint8_t* keys, std::size_t groups, const std::uint8_t* data,
+                               std::size_t data_size, std::size_t& pos, std::uint16_t& sum,
+                               std::int16_t* out) {
+  std::size_t g = 0;
+  std::size_t p = pos;
+  const uint16x8_t one = vdupq_n_u16(1);
+  const uint16x8_t zero = vdupq_n_u16(0);
+  uint16x8_t running = vdupq_n_u16(sum);
+  for (; g < groups && data_size - p >= 16; ++g) {
+    const unsigned key = keys[g];
+    const uint8x16_t bytes = vld1q_u8(data + p);
+    const uint16x8_t z = vreinterpretq_u16_u8(vqtbl1q_u8(bytes, vld1q_u8(kTables.shuffle[key].data())));
+    p += kTables.length[key];
+    // zigzag: (z >> 1) ^ -(z & 1), the lane test giving -(z & 1) as an all-ones mask
+    uint16x8_t d = veorq_u16(vshrq_n_u16(z, 1), vtstq_u16(z, one));
+    // inclusive prefix sum over the eight lanes: add the lanes shifted up by 1, 2 and 4
+    d = vaddq_u16(d, vextq_u16(zero, d, 7));
+    d = vaddq_u16(d, vextq_u16(zero, d, 6));
+    d = vaddq_u16(d, vextq_u16(zero, d, 4));
+    vst1q_s16(out + g * 8, vreinterpretq_s16_u16(vaddq_u16(d, running)));
+    running = vaddq_u16(running, vdupq_laneq_u16(d, 7));
+  }
+  pos = p;
+  sum = vgetq_lane_u16(running, 0);
+  return g;
+}
+
+#endif
+
 }  // namespace
 
 bool svb16_kernel_runs(Svb16Kernel kernel) {
@@ -219,6 +266,9 @@ bool svb16_kernel_runs(Svb16Kernel kernel) {
     case Svb16Kernel::Avx2: return has_avx2() && has_ssse3();
     case Svb16Kernel::Avx512: return has_avx512();
 #endif
+#ifdef ORVALUNE_SVB16_NEON
+    case Svb16Kernel::Neon: return true;
+#endif
     default: return false;
   }
 }
@@ -227,12 +277,16 @@ std::size_t decode_svb16_groups_with(Svb16Kernel kernel, const std::uint8_t* key
                                      const std::uint8_t* data, std::size_t data_size, std::size_t& pos,
                                      std::uint16_t& sum, std::int16_t* out) {
 #ifdef ORVALUNE_SVB16_SSSE3
+  const bool x86 = kernel != Svb16Kernel::Portable && kernel != Svb16Kernel::Neon;
   if (kernel == Svb16Kernel::Avx512 && has_avx512())
     return decode_groups_avx512(keys, groups, data, data_size, pos, sum, out);
-  if (kernel >= Svb16Kernel::Avx2 && svb16_kernel_runs(Svb16Kernel::Avx2))
+  if (x86 && kernel >= Svb16Kernel::Avx2 && svb16_kernel_runs(Svb16Kernel::Avx2))
     return decode_groups_avx2(keys, groups, data, data_size, pos, sum, out);
-  if (kernel != Svb16Kernel::Portable && has_ssse3())
+  if (x86 && has_ssse3())
     return decode_groups_ssse3(keys, groups, data, data_size, pos, sum, out);
+#endif
+#ifdef ORVALUNE_SVB16_NEON
+  if (kernel == Svb16Kernel::Neon) return decode_groups_neon(keys, groups, data, data_size, pos, sum, out);
 #endif
   return decode_groups_portable(keys, groups, data, data_size, pos, sum, out);
 }
@@ -240,7 +294,12 @@ std::size_t decode_svb16_groups_with(Svb16Kernel kernel, const std::uint8_t* key
 std::size_t decode_svb16_groups(const std::uint8_t* keys, std::size_t groups, const std::uint8_t* data,
                                 std::size_t data_size, std::size_t& pos, std::uint16_t& sum,
                                 std::int16_t* out) {
-  return decode_svb16_groups_with(Svb16Kernel::Avx512, keys, groups, data, data_size, pos, sum, out);
+#ifdef ORVALUNE_SVB16_NEON
+  constexpr Svb16Kernel widest = Svb16Kernel::Neon;
+#else
+  constexpr Svb16Kernel widest = Svb16Kernel::Avx512;
+#endif
+  return decode_svb16_groups_with(widest, keys, groups, data, data_size, pos, sum, out);
 }
 
 }  // namespace orvalune::pod5::detail

@@ -13,8 +13,10 @@ std::size_t decode_svb16_groups(const std::uint8_t* keys, std::size_t groups, co
                                 std::int16_t* out);
 
 // The implementations behind it, for tests that compare them: every one the CPU runs gives the
-// same values, position and sum. decode_svb16_groups picks the widest.
-enum class Svb16Kernel { Portable, Ssse3, Avx2, Avx512 };
+// same values, position and sum. decode_svb16_groups picks the widest: AVX-512, AVX2 or SSSE3 on
+// x86-64, Neon (Advanced SIMD) on aarch64. Asked for one the CPU lacks, decode_svb16_groups_with
+// takes the next narrower one of the same family, down to the portable loop.
+enum class Svb16Kernel { Portable, Ssse3, Avx2, Avx512, Neon };
 bool svb16_kernel_runs(Svb16Kernel kernel);
 std::size_t decode_svb16_groups_with(Svb16Kernel kernel, const std::uint8_t* keys, std::size_t groups,
                                      const std::uint8_t* data, std::size_t data_size, std::size_t& pos,

@@ -281,15 +281,6 @@ ORVALUNE_AVX512 void avx512_candidates(const PenalisedRow& row_ref, float* best,
 
 #undef ORVALUNE_AVX512
 
-// The vector kernels number cells in 32-bit lanes; rows too wide for that (far beyond any band
-// a read produces) take the scalar kernel.
-template <void (*Kernel)(const PenalisedRow&, float*, std::uint32_t*, std::uint8_t*)>
-void wide_enough(const PenalisedRow& row, float* best, std::uint32_t* best_tr,
-                 std::uint8_t* reached) {
-    if (row.w >= (std::size_t{1} << 30)) return scalar_kernels().candidates(row, best, best_tr, reached);
-    Kernel(row, best, best_tr, reached);
-}
-
 }  // namespace
 
 const PenalisedKernels* avx2_kernels() {

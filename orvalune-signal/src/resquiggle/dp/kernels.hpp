@@ -42,8 +42,19 @@ struct PenalisedKernels {
 };
 
 const PenalisedKernels& scalar_kernels();
-// Null when the library was built without them (a compiler without the target attributes).
+// Null when the library was built without them (a compiler without the target attributes, or
+// another architecture).
 const PenalisedKernels* avx2_kernels();
 const PenalisedKernels* avx512_kernels();
+const PenalisedKernels* neon_kernels();  // aarch64 (little-endian), where every core runs them
+
+// The vector kernels number cells in 32-bit lanes; rows too wide for that (far beyond any band
+// a read produces) take the scalar kernel.
+template <void (*Kernel)(const PenalisedRow&, float*, std::uint32_t*, std::uint8_t*)>
+void wide_enough(const PenalisedRow& row, float* best, std::uint32_t* best_tr,
+                 std::uint8_t* reached) {
+    if (row.w >= (std::size_t{1} << 30)) return scalar_kernels().candidates(row, best, best_tr, reached);
+    Kernel(row, best, best_tr, reached);
+}
 
 }  // namespace orvalune::signal::dp_kernels

@@ -12,6 +12,7 @@ const dp_kernels::PenalisedKernels* kernels_for(DpBackend backend) {
     switch (backend) {
         case DpBackend::Avx512: return dp_kernels::avx512_kernels();
         case DpBackend::Avx2: return dp_kernels::avx2_kernels();
+        case DpBackend::Neon: return dp_kernels::neon_kernels();
         default: return &dp_kernels::scalar_kernels();
     }
 }
@@ -39,11 +40,16 @@ DpBackend resolve_backend(DpBackend requested) {
             return DpBackend::Avx512;
         if (dp_kernels::avx2_kernels() && __builtin_cpu_supports("avx2")) return DpBackend::Avx2;
 #endif
+        // Built only where every core runs it (aarch64).
+        if (dp_kernels::neon_kernels()) return DpBackend::Neon;
         return DpBackend::Scalar;
     }();
+    // By width: Scalar < Neon (128 bits) < Avx2 < Avx512. A CPU has fills of one family only,
+    // so a request from the other family falls back to the widest fill it has up to that width.
     switch (requested) {
         case DpBackend::Scalar: return DpBackend::Scalar;
-        case DpBackend::Avx2: return widest == DpBackend::Scalar ? DpBackend::Scalar : DpBackend::Avx2;
+        case DpBackend::Neon: return widest == DpBackend::Neon ? DpBackend::Neon : DpBackend::Scalar;
+        case DpBackend::Avx2: return widest == DpBackend::Avx512 ? DpBackend::Avx2 : widest;
         default: return widest;  // Auto, or Avx512 (the widest there is)
     }
 }

@@ -38,6 +38,7 @@ enum class DpBackend {
     Scalar,  // ORVALUNE_DP_BACKEND=scalar
     Avx2,    // 256-bit vectors
     Avx512,  // 512-bit vectors (AVX-512 F, VL, DQ, BW)
+    Neon,    // 128-bit Advanced SIMD vectors (aarch64, where every core has them)
 };
 
 // ORVALUNE_DP_BACKEND, read once per process: Scalar or Auto.
