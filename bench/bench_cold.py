@@ -189,7 +189,8 @@ def batch_vs_limit(tmp, label, path, batch, warm, frames, *, consecutive, files=
     # The request depth (ORVALUNE_IO_DEPTH; ours runs the default, 1024), for the README's figure.
     depths = {} if consecutive else {f"depth{d}": Fresh(OURS, job, env={"ORVALUNE_IO_DEPTH": str(d)})
                                      for d in (1, 8, 64)}
-    # Past the page cache (ORVALUNE_IO_DIRECT=1), for runs far bigger than memory.
+    # Past the page cache, as a run more than four times the memory that could cache it reads
+    # by default (forced here with ORVALUNE_IO_DIRECT=1: this file fits).
     direct = Fresh(OURS, job, env={"ORVALUNE_IO_DIRECT": "1"})
     want = ours.run()[1]
     for name, lim in {**limits, **depths, "direct": direct}.items():

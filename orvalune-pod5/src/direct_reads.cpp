@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -16,6 +20,70 @@
 #include "orvalune/pod5/reader/file_reader.hpp"
 
 namespace orvalune::pod5 {
+
+namespace {
+std::atomic<std::uint64_t> open_bytes{0};
+
+std::optional<std::string> file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The lowest memory limit of the process's cgroup and of those above it.
+std::optional<std::uint64_t> cgroup_memory_limit() {
+  std::optional<std::uint64_t> lowest;
+  const auto lower = [&](std::optional<std::uint64_t> limit) {
+    if (limit && (!lowest || *limit < *lowest)) lowest = limit;
+  };
+  const auto own = file_text("/proc/self/cgroup");
+  if (!own) return std::nullopt;
+  std::istringstream lines(*own);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("0::/")) {  // version 2: a path below the mounted hierarchy
+      std::filesystem::path group = std::filesystem::path("/sys/fs/cgroup") / line.substr(4);
+      for (int depth = 0; depth < 64; ++depth) {
+        if (auto text = file_text(group / "memory.max")) lower(parse_cgroup_memory_limit(*text));
+        if (group == "/sys/fs/cgroup" || !group.has_parent_path()) break;
+        group = group.parent_path();
+      }
+    }
+  }
+  if (auto text = file_text("/sys/fs/cgroup/memory/memory.limit_in_bytes")) lower(parse_cgroup_memory_limit(*text));
+  return lowest;
+}
+}  // namespace
+
+void add_open_run_bytes(std::int64_t delta) noexcept {
+  open_bytes.fetch_add(static_cast<std::uint64_t>(delta), std::memory_order_relaxed);
+}
+
+std::uint64_t open_run_bytes() noexcept { return open_bytes.load(std::memory_order_relaxed); }
+
+std::optional<std::uint64_t> parse_cgroup_memory_limit(std::string_view text) noexcept {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::uint64_t limit = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return limit;
+}
+
+std::uint64_t page_cache_ceiling() {
+  static const std::uint64_t ceiling = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    std::uint64_t memory = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+    try {
+      if (const auto limit = cgroup_memory_limit(); limit && (memory == 0 || *limit < memory)) memory = *limit;
+    } catch (...) {
+      // No limit can be read: physical memory stands.
+    }
+    return memory;
+  }();
+  return ceiling;
+}
+
 namespace {
 
 // The kernel's asynchronous I/O calls; the C library wraps none of them.

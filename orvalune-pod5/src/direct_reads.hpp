@@ -6,8 +6,9 @@
 // when the run is far bigger than memory. A direct read (O_DIRECT) takes the device's own block as
 // its unit (512 bytes on most disks), and the kernel's asynchronous interface keeps every request
 // of the window in flight without a thread for each. Bytes read this way never enter the page
-// cache, so a run that fits in memory would go to the disk again every epoch: it is the caller's
-// choice (ORVALUNE_IO_DIRECT), not the default.
+// cache, so a run that fits in memory would go to the disk again every epoch: it is used by
+// default only for runs far bigger than memory (run_outgrows_memory), and ORVALUNE_IO_DIRECT
+// turns it on or off whatever the run's size.
 //
 // Anything this path cannot do (a file system without direct reads, no alignment reported, the
 // kernel's request limit, a failed or short read) only marks the range as failed: the caller then
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 struct timespec;
@@ -29,6 +31,27 @@ struct timespec;
 namespace orvalune::pod5 {
 
 struct FileIdentity;
+
+// The bytes of the files the process has open by path: a run, as far as one process reads it.
+// Readers add their file's size when they open and take it off when they close.
+void add_open_run_bytes(std::int64_t delta) noexcept;
+std::uint64_t open_run_bytes() noexcept;
+
+// The most memory the page cache can give the process's files: physical memory, or less where a
+// cgroup (a container, a job scheduler's allocation) limits the process's memory, page cache
+// included. Read once per process.
+std::uint64_t page_cache_ceiling();
+// The limit in a cgroup's memory.max (version 2: a count or "max") or memory.limit_in_bytes
+// (version 1: a count); nullopt for "max" or anything else.
+std::optional<std::uint64_t> parse_cgroup_memory_limit(std::string_view text) noexcept;
+
+// Whether the page cache can keep so small a part of the open run that a random batch reads fewer
+// bytes past it. Through the cache, a batch reads 1.43x its frames (whole pages), less the part
+// the cache still holds; past it, 1.07x (the device's blocks) and never a cached page. The two
+// cross where the cache holds a quarter of the run: runs of over four times the ceiling.
+inline bool run_outgrows_memory(std::uint64_t run_bytes, std::uint64_t ceiling) noexcept {
+  return ceiling > 0 && run_bytes / 4 > ceiling;
+}
 
 class DirectReads {
  public:

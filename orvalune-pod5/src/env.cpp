@@ -31,15 +31,26 @@ std::optional<std::u32string> trimmed_value(const char* name) {
 
 }  // namespace
 
-bool flag(const char* name) {
+namespace {
+
+// The value in ASCII lower case; nullopt when unset, not valid UTF-8 or not ASCII (no accepted
+// word has a non-ASCII letter).
+std::optional<std::string> lowered_word(const char* name) {
   auto value = trimmed_value(name);
-  if (!value) return false;
+  if (!value) return std::nullopt;
   std::string lower;
   for (char32_t c : *value) {
-    if (c >= 0x80) return false;  // no accepted word has a non-ASCII letter
+    if (c >= 0x80) return std::nullopt;
     lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
   }
-  return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
+  return lower;
+}
+
+}  // namespace
+
+bool flag(const char* name) {
+  const auto word = lowered_word(name);
+  return word && (*word == "1" || *word == "on" || *word == "yes" || *word == "true");
 }
 
 std::optional<std::uint64_t> count_allow_zero(const char* name) {
@@ -72,7 +83,12 @@ std::uint64_t autoindex_max() {
 
 std::uint64_t io_depth() { return count_allow_zero("ORVALUNE_IO_DEPTH").value_or(kDefaultIoDepth); }
 
-bool io_direct() { return flag("ORVALUNE_IO_DIRECT"); }
+IoDirect io_direct() {
+  if (flag("ORVALUNE_IO_DIRECT")) return IoDirect::On;
+  const auto word = lowered_word("ORVALUNE_IO_DIRECT");
+  if (word && (*word == "0" || *word == "off" || *word == "no" || *word == "false")) return IoDirect::Off;
+  return IoDirect::Auto;
+}
 
 std::uint64_t max_inflate_mib() {
   return count_allow_zero("ORVALUNE_MAX_INFLATE_MB").value_or(kDefaultMaxInflateMiB);

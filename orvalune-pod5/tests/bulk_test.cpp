@@ -275,7 +275,7 @@ TEST_F(Bulk, ReadsPastThePageCacheGiveTheSameSamplesAndLeaveThePagesUncached) {
     ASSERT_EQ(::fdatasync(fd), 0);
     ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
     ::close(fd);
-    test::ScopedEnv env("ORVALUNE_IO_DIRECT", direct ? "1" : nullptr);
+    test::ScopedEnv env("ORVALUNE_IO_DIRECT", direct ? "1" : "0");
     auto got = read_signals_by_ids(path.string(), ids);
     ASSERT_TRUE(got.has_value()) << got.error();
     expect_matches(*got, want);

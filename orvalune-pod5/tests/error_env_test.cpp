@@ -230,6 +230,14 @@ TEST(EnvTest, PodSwitches) {
     ScopedEnv env("ORVALUNE_IO_DEPTH", value);
     EXPECT_EQ(io_depth(), want) << (value ? value : "unset");
   }
+  // Direct reads: forced on or off by the usual words, decided by the run's size otherwise.
+  for (const auto& [value, want] : {std::pair<const char*, IoDirect>{"1", IoDirect::On}, {" TRUE ", IoDirect::On},
+                                    {"0", IoDirect::Off}, {"off", IoDirect::Off}, {"No", IoDirect::Off},
+                                    {nullptr, IoDirect::Auto}, {"auto", IoDirect::Auto}, {"2", IoDirect::Auto},
+                                    {"", IoDirect::Auto}}) {
+    ScopedEnv env("ORVALUNE_IO_DIRECT", value);
+    EXPECT_EQ(io_direct(), want) << (value ? value : "unset");
+  }
   // The inflate ceiling in MiB, 64 GiB when absent or not a count.
   EXPECT_EQ(kDefaultMaxInflateMiB, 65536u);
   for (const auto& [value, want] : {std::pair<const char*, std::uint64_t>{"0", 0}, {" 512 ", 512},

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,23 @@ TEST(DirectReads, DeliversExactRangesAndLeavesWhatItCannotReadToTheCaller) {
   const FileIdentity before = file.identity();
   std::filesystem::resize_file(file.path, 200'000);
   EXPECT_EQ(DirectReads::open(file.path, before, ranges, 2), nullptr);
+}
+
+// Direct reads go on by themselves only for a run that outgrows the memory the process may cache
+// it in, its cgroup's limit included.
+TEST(DirectReads, TurnOnForRunsFarBiggerThanTheMemoryThatCouldCacheThem) {
+  const std::pair<const char*, std::optional<std::uint64_t>> limits[] = {
+      {"max\n", std::nullopt}, {"1073741824\n", std::uint64_t{1} << 30}, {"9223372036854771712", 9223372036854771712ull},
+      {"", std::nullopt},       {"12k\n", std::nullopt},                   {"-1\n", std::nullopt}};
+  for (const auto& [text, want] : limits) EXPECT_EQ(parse_cgroup_memory_limit(text), want) << text;
+
+  const std::uint64_t physical = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
+  EXPECT_GT(page_cache_ceiling(), 0u);
+  EXPECT_LE(page_cache_ceiling(), physical);
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  EXPECT_FALSE(run_outgrows_memory(200 * kGiB, 64 * kGiB));  // a third of it stays cached
+  EXPECT_TRUE(run_outgrows_memory(800 * kGiB, 64 * kGiB));
+  EXPECT_FALSE(run_outgrows_memory(800 * kGiB, 0));  // nothing known about memory
 }
 
 TEST(PositionedFile, CoalescesNeighboursButNotRangesFarApart) {

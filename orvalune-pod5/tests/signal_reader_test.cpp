@@ -19,6 +19,7 @@
 #include <arrow/ipc/reader.h>
 #include <arrow/record_batch.h>
 
+#include "../src/direct_reads.hpp"
 #include "orvalune/parallel.hpp"
 #include "orvalune/pod5/reader/dataset.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
@@ -124,6 +125,26 @@ TEST_F(Fixtures, EveryWriterLayoutRoundTrips) {
   ASSERT_TRUE(several.has_value());
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_EQ((*several)->run_info()[i].acquisition_id, "acq-" + std::to_string(i));
+}
+
+TEST_F(Fixtures, OpenRunBytesFollowFilesOpenedByPath) {
+  // What decides on direct reads for a run bigger than memory: every Reader of a path counts its
+  // file while it is open, and an image in memory counts nothing.
+  const auto path = fixture("multi_batch");
+  const std::uint64_t size = test::fs::file_size(path);
+  const std::uint64_t before = open_run_bytes();
+  auto first = Reader::open(path);
+  auto second = Reader::open(path);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(open_run_bytes(), before + 2 * size);
+  const auto bytes = test::read_bytes(path);
+  auto image = Reader::open_bytes(bytes);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(open_run_bytes(), before + 2 * size);
+  first->reset();
+  EXPECT_EQ(open_run_bytes(), before + size);
+  second->reset();
+  EXPECT_EQ(open_run_bytes(), before);
 }
 
 TEST_F(Fixtures, FileImagesInMemoryReadLikeTheFile) {

@@ -2,6 +2,8 @@
 
 #include "orvalune/pod5/reader/file_reader.hpp"
 
+#include "../direct_reads.hpp"
+
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
@@ -172,7 +174,13 @@ Reader::Reader(std::optional<std::filesystem::path> path, MappedFile map, FileId
       identity_(identity),
       descriptor_(std::move(descriptor)),
       footer_(std::move(footer)),
-      run_info_(std::move(run_info)) {}
+      run_info_(std::move(run_info)) {
+  if (path_) add_open_run_bytes(static_cast<std::int64_t>(map_.size()));
+}
+
+Reader::~Reader() {
+  if (path_) add_open_run_bytes(-static_cast<std::int64_t>(map_.size()));
+}
 
 Result<std::shared_ptr<Reader>> Reader::open(const std::filesystem::path& path) {
   FileDescriptor file{open_for_reading(path)};

@@ -367,12 +367,27 @@ Result<std::vector<RawSignalChunk>> Reader::locate_signal_chunks(
 
 namespace {
 
+bool direct_reads_wanted() {
+  switch (io_direct()) {
+    case IoDirect::On: return true;
+    case IoDirect::Off: return false;
+    case IoDirect::Auto: break;
+  }
+  return run_outgrows_memory(open_run_bytes(), page_cache_ceiling());
+}
+
 // Bytes asked for apart closer than this are asked for as one range: the reads of a file-order
 // batch lie one after another, broken only by the next record batch's header and small columns.
 constexpr std::uint64_t kCoalesceGap = 16 * 1024;
 // Merged ranges stay below this: a few reads per request, so that the first reads of a span are
 // decoded while the disk still serves the rest (a device completes each request as a whole).
 constexpr std::uint64_t kMostPerRequest = 128 * 1024;
+// Bytes asked for ahead of the decoding stay below this (past one range). A device shares its
+// bandwidth among the requests it holds: asked for all at once, a file-order batch's ranges
+// arrive together at the end and the decoding starts only then (1.4x one read of the span,
+// measured); three requests ahead keep the disk busy and the first reads decoding early (1.1x).
+// A random batch's ranges are small, so dozens of them still go together.
+constexpr std::uint64_t kMostAhead = 3 * kMostPerRequest;
 
 }  // namespace
 
@@ -407,6 +422,9 @@ class SignalSource {
     source.reader_ = &reader;
     source.ranges_ = coalesce_ranges(std::move(pieces), kCoalesceGap, kMostPerRequest);
     source.depth_ = std::min<std::uint64_t>(depth, source.ranges_.size());  // no window past the end
+    source.upto_.resize(source.ranges_.size() + 1, 0);
+    for (std::size_t r = 0; r < source.ranges_.size(); ++r)
+      source.upto_[r + 1] = source.upto_[r] + source.ranges_[r].length;
     // Decoded in the order their bytes lie, so that the workers follow the disk.
     source.order_.resize(n);
     std::iota(source.order_.begin(), source.order_.end(), std::size_t{0});
@@ -431,14 +449,15 @@ class SignalSource {
          source.file_->cached(source.ranges_[source.ranges_.size() / 2].offset))) {
       reader.saw_pages(true);
       source.asking_.store(false, std::memory_order_relaxed);
-    } else if (io_direct() && source.read_directly(*reader.path(), reader.identity(), starts, chunks)) {
-      source.direct_->submit_up_to(source.depth_);
+    } else if (direct_reads_wanted() && source.read_directly(*reader.path(), reader.identity(), starts, chunks)) {
+      source.direct_->submit_up_to(source.window_from(0));
     } else if (pages == nullptr) {
-      source.advise_up_to(source.depth_);
+      source.advise_up_to(source.window_from(0));
     } else {
-      for (std::uint64_t r = 0; r < source.depth_; ++r)
+      const std::uint64_t window = source.window_from(0);
+      for (std::uint64_t r = 0; r < window; ++r)
         pages->add(Bytes(source.base_ + source.ranges_[r].offset, source.ranges_[r].length));
-      source.advised_.store(source.depth_, std::memory_order_relaxed);
+      source.advised_.store(window, std::memory_order_relaxed);
     }
     return source;
   }
@@ -449,7 +468,7 @@ class SignalSource {
   // The read to decode as the k-th; the window of requested ranges moves past it.
   std::size_t take(std::size_t k) {
     if (!file_) return k;
-    const std::uint64_t window = std::min<std::uint64_t>(last_range_[k] + 1 + depth_, ranges_.size());
+    const std::uint64_t window = window_from(last_range_[k] + 1);
     if (direct_) {
       direct_->submit_up_to(window);
     } else if (asking_.load(std::memory_order_relaxed)) {
@@ -501,6 +520,14 @@ class SignalSource {
   bool in_map(const RawSignalChunk& chunk) const noexcept { return chunk.storage == nullptr; }
   std::uint64_t offset_of(const RawSignalChunk& chunk) const noexcept {
     return static_cast<std::uint64_t>(chunk.data.data() - base_);
+  }
+  // The end of the window of ranges asked for once the ranges below `done` are taken.
+  std::uint64_t window_from(std::uint64_t done) const noexcept {
+    const std::uint64_t n = ranges_.size();
+    if (done >= n) return n;
+    const auto past = std::upper_bound(upto_.begin() + static_cast<std::ptrdiff_t>(done), upto_.end(), upto_[done] + kMostAhead);
+    const std::uint64_t by_bytes = std::max<std::uint64_t>(static_cast<std::uint64_t>(past - upto_.begin()) - 1, done + 1);
+    return std::min({by_bytes, done + depth_, n});
   }
   std::size_t range_of(std::uint64_t offset) const noexcept {
     const auto it = std::upper_bound(ranges_.begin(), ranges_.end(), offset,
@@ -574,6 +601,7 @@ class SignalSource {
   std::optional<PositionedFile> file_;
   std::uint64_t depth_ = 0;
   std::vector<ByteRange> ranges_;
+  std::vector<std::uint64_t> upto_;  // upto_[r]: the bytes of the ranges below r
   std::vector<std::size_t> order_;
   std::vector<std::size_t> last_range_;
   std::atomic<std::uint64_t> advised_{0};
@@ -589,6 +617,7 @@ class SignalSource {
         file_(std::move(other.file_)),
         depth_(other.depth_),
         ranges_(std::move(other.ranges_)),
+        upto_(std::move(other.upto_)),
         order_(std::move(other.order_)),
         last_range_(std::move(other.last_range_)),
         advised_(other.advised_.load()),

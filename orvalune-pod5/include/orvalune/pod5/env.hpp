@@ -34,11 +34,14 @@ std::uint64_t autoindex_max();
 inline constexpr std::uint64_t kDefaultIoDepth = 1024;
 std::uint64_t io_depth();
 
-// ORVALUNE_IO_DIRECT: a flag; on, a bulk call reads the signal of a file whose pages are not
-// cached past the page cache (O_DIRECT), in the device's blocks rather than whole pages. For runs
-// far bigger than memory, whose pages are not read again before they are evicted: what is read
-// this way is never cached. Looked up on every call; off when absent.
-bool io_direct();
+// ORVALUNE_IO_DIRECT: whether a bulk call reads the signal of a file whose pages are not cached
+// past the page cache (O_DIRECT), in the device's blocks rather than whole pages. What is read this
+// way is never cached. On ("1", "on", "yes", "true"): always, where it saves bytes. Off ("0",
+// "off", "no", "false"): never. Auto (unset or anything else): when the files the process has
+// open are far bigger than the memory that could cache them (run_outgrows_memory), so that their
+// pages are evicted before they are read again. Looked up on every call.
+enum class IoDirect { Auto, On, Off };
+IoDirect io_direct();
 
 // ORVALUNE_MAX_INFLATE_MB: the most content, in MiB, that one bulk call may inflate from VBZ
 // chunks, all its reads together (InflateBudget). Looked up on every call; kDefaultMaxInflateMiB

@@ -140,6 +140,7 @@ class Reader {
 
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
+  ~Reader();
 
   // ---- contents fixed at open
   const Footer& footer() const noexcept { return footer_; }
