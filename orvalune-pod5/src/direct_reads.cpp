@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <new>
+#include <sstream>
+#include <string>
 
 #include "orvalune/fork_safety.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"

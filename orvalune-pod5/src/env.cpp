@@ -29,10 +29,6 @@ std::optional<std::u32string> trimmed_value(const char* name) {
   return cps.substr(b, e - b);
 }
 
-}  // namespace
-
-namespace {
-
 // The value in ASCII lower case; nullopt when unset, not valid UTF-8 or not ASCII (no accepted
 // word has a non-ASCII letter).
 std::optional<std::string> lowered_word(const char* name) {
