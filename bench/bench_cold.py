@@ -56,16 +56,17 @@ OURS = COMMON + r"""
 import numpy as np, nerit_core as nc
 nc.read_pod5_batch(job["path"], job["warm"])
 evict(job.get("files") or [job["path"]])
-b0 = read_bytes(); t0 = time.perf_counter()
+b0 = read_bytes(); c0 = time.process_time(); t0 = time.perf_counter()
 got = nc.read_pod5_batch(job["path"], job["batch"])
-dt = time.perf_counter() - t0; b1 = read_bytes()
+dt = time.perf_counter() - t0; cpu = time.process_time() - c0; b1 = read_bytes()
 h = hashlib.sha256()
 for k in sorted(got):
     h.update(k.encode()); h.update(np.ascontiguousarray(got[k][0]).tobytes())
-warm = []
+warm, warm_cpu = [], []
 for _ in range(5):
-    t0 = time.perf_counter(); nc.read_pod5_batch(job["path"], job["batch"]); warm.append(time.perf_counter() - t0)
-print(dt, b1 - b0, h.hexdigest(), sorted(warm)[2])
+    c0 = time.process_time(); t0 = time.perf_counter(); nc.read_pod5_batch(job["path"], job["batch"])
+    warm.append(time.perf_counter() - t0); warm_cpu.append(time.process_time() - c0)
+print(dt, b1 - b0, h.hexdigest(), sorted(warm)[2], cpu, sorted(warm_cpu)[2])
 """
 
 # The first call of a process on a file whose pages are all on disk.
@@ -121,11 +122,14 @@ class Fresh:
         self.env = {**os.environ, **(env or {})}
         self.bytes = []
         self.extra = []  # the warm time of the same batch, where the script prints it
+        self.cpu = []  # CPU time (all threads, user and system) of the cold batch and of it warm
 
     def run(self):
         out = subprocess.run(self.argv, check=True, capture_output=True, text=True, env=self.env).stdout.split()
         self.bytes.append(int(out[1]))
         self.extra.extend(float(x) for x in out[3:4])
+        if len(out) >= 6:
+            self.cpu.append((float(out[4]), float(out[5])))
         return float(out[0]), out[2]
 
     def time_round(self):
@@ -206,6 +210,12 @@ def batch_vs_limit(tmp, label, path, batch, warm, frames, *, consecutive, files=
         line(f"cold {label} ÷ one sequential read of its span", t["ours"] / t["span"], at_most(1.1),
              f"ours {ms(t['ours'])}, one pread of the {frame_bytes / 2**20:.2f} MiB span {ms(t['span'])}; "
              f"the same batch decoded warm {ms(warm)}: cold ÷ the larger of the two {t['ours'] / max(warm, t['span']):.2f}")
+        # With as many cores as this bench's machine has, a disk as fast as the decoding leaves
+        # the cold batch bound by the processor: the kernel's side of the reads costs CPU too.
+        cold_cpu = statistics.median(c for c, _ in ours.cpu)
+        warm_cpu = statistics.median(w for _, w in ours.cpu)
+        print(f"  CPU time of the batch (all threads): cold {ms(cold_cpu)}, warm {ms(warm_cpu)}; "
+              f"cold CPU time ÷ {os.cpu_count()} cores {ms(cold_cpu / os.cpu_count())}")
         line(f"cold {label}, ORVALUNE_IO_DIRECT=1 ÷ one sequential read of its span", t["direct"] / t["span"],
              at_most(1.1), f"{ms(t['direct'])}; {statistics.median(direct.bytes) / 2**20:.2f} MiB read")
     else:
