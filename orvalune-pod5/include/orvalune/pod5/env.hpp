@@ -29,8 +29,9 @@ inline constexpr std::uint64_t kDefaultAutoindexMax = 5'000'000;
 std::uint64_t autoindex_max();
 
 // ORVALUNE_IO_DEPTH: how many byte ranges of signal a bulk call asks the kernel for ahead of the
-// decoding, so that as many requests are in flight. Looked up on every call; kDefaultIoDepth
-// when absent. 0 decodes signal straight from the file's map, faulting its pages in.
+// decoding, so that as many requests are in flight (and never more than 384 KiB of them: see
+// kMostAhead). Looked up on every call; kDefaultIoDepth when absent. 0 decodes signal straight
+// from the file's map, faulting its pages in.
 inline constexpr std::uint64_t kDefaultIoDepth = 1024;
 std::uint64_t io_depth();
 
