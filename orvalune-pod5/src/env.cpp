@@ -42,11 +42,14 @@ std::optional<std::string> lowered_word(const char* name) {
   return lower;
 }
 
+bool is_yes(const std::string& word) { return word == "1" || word == "on" || word == "yes" || word == "true"; }
+bool is_no(const std::string& word) { return word == "0" || word == "off" || word == "no" || word == "false"; }
+
 }  // namespace
 
 bool flag(const char* name) {
   const auto word = lowered_word(name);
-  return word && (*word == "1" || *word == "on" || *word == "yes" || *word == "true");
+  return word && is_yes(*word);
 }
 
 std::optional<std::uint64_t> count_allow_zero(const char* name) {
@@ -80,9 +83,9 @@ std::uint64_t autoindex_max() {
 std::uint64_t io_depth() { return count_allow_zero("ORVALUNE_IO_DEPTH").value_or(kDefaultIoDepth); }
 
 IoDirect io_direct() {
-  if (flag("ORVALUNE_IO_DIRECT")) return IoDirect::On;
   const auto word = lowered_word("ORVALUNE_IO_DIRECT");
-  if (word && (*word == "0" || *word == "off" || *word == "no" || *word == "false")) return IoDirect::Off;
+  if (word && is_yes(*word)) return IoDirect::On;
+  if (word && is_no(*word)) return IoDirect::Off;
   return IoDirect::Auto;
 }
 

@@ -2,8 +2,6 @@
 
 #include "orvalune/pod5/reader/file_reader.hpp"
 
-#include "../direct_reads.hpp"
-
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
@@ -19,6 +17,7 @@
 #include "orvalune/pod5/arrow_helpers.hpp"
 #include "orvalune/pod5/env.hpp"
 #include "orvalune/pod5/map_limit.hpp"
+#include "../direct_reads.hpp"
 #include "../positioned_file.hpp"
 #include "../regular_file.hpp"
 
