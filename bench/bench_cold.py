@@ -293,15 +293,24 @@ def _index_pages(path, embedded):
 def first_call(tmp, path, ids, embedded):
     job = write_job(tmp, "first", path, [ids[len(ids) // 2]], [], {ids[len(ids) // 2]: []})
     ours = Fresh(FIRST, job)
+    # Past the page cache, as a run of over four times the memory that could cache it is indexed.
+    direct = Fresh(FIRST, job, env={"ORVALUNE_IO_DIRECT": "1"})
     rounds = [ours.run() for _ in range(3)]
-    assert all(r[1] == "1" for r in rounds)
+    direct_rounds = [direct.run() for _ in range(3)]
+    assert all(r[1] == "1" for r in rounds + direct_rounds)
     need = tail_bytes(path, embedded) + 16 * len(ids)
     got = statistics.median(ours.bytes)
     floor = index_page_floor(path, embedded)
+    ms = lambda rs: f"{statistics.median(r[0] for r in rs) * 1e3:.0f} ms"
     line("cold first call on one file: bytes read ÷ footers + identifier column", got / need, at_most(1.5),
-         f"{got / 2**20:.2f} MiB read, in {statistics.median(r[0] for r in rounds) * 1e3:.0f} ms, to deliver "
-         f"one read of {len(ids):,}; footers and identifiers {need / 2**20:.2f} MiB; the pages they and the "
-         f"record-batch headers lie in {floor / 2**20:.2f} MiB (ours ÷ those pages {got / floor:.2f})")
+         f"{got / 2**20:.2f} MiB read, in {ms(rounds)}, to deliver one read of {len(ids):,}; footers and "
+         f"identifiers {need / 2**20:.2f} MiB; the pages they and the record-batch headers lie in "
+         f"{floor / 2**20:.2f} MiB (what any index read through the page cache reads; ours ÷ those pages "
+         f"{got / floor:.2f})")
+    got = statistics.median(direct.bytes)
+    line("cold first call on one file, ORVALUNE_IO_DIRECT=1: bytes read ÷ footers + identifier column",
+         got / need, at_most(1.5), f"{got / 2**20:.2f} MiB read, in {ms(direct_rounds)}: the headers and "
+         f"identifier columns in the device's blocks, past the page cache")
 
 
 # The limit of opening a run: exactly the pages its index needs (footers, headers, identifier

@@ -219,6 +219,8 @@ Result<ArrowIpcFooter> summarise(std::vector<BatchBlock> blocks, bool rows_claim
 
 }  // namespace
 
+Result<std::vector<BatchBlock>> parse_footer_blocks(Bytes footer) { return parse_blocks(footer); }
+
 Result<ArrowIpcFooter> parse_footer_flatbuffer(Bytes footer, Bytes file,
                                                std::optional<std::span<const std::uint64_t>> claimed_rows,
                                                std::optional<std::uint64_t> claimed_total) {

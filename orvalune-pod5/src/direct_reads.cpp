@@ -17,6 +17,7 @@
 #include <string>
 
 #include "orvalune/fork_safety.hpp"
+#include "orvalune/pod5/env.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
 
 namespace orvalune::pod5 {
@@ -82,6 +83,15 @@ std::uint64_t page_cache_ceiling() {
     return memory;
   }();
   return ceiling;
+}
+
+bool direct_reads_wanted(std::uint64_t opening) {
+  switch (io_direct()) {
+    case IoDirect::On: return true;
+    case IoDirect::Off: return false;
+    case IoDirect::Auto: break;
+  }
+  return run_outgrows_memory(open_run_bytes() + opening, page_cache_ceiling());
 }
 
 namespace {

@@ -53,6 +53,10 @@ inline bool run_outgrows_memory(std::uint64_t run_bytes, std::uint64_t ceiling) 
   return ceiling > 0 && run_bytes / 4 > ceiling;
 }
 
+// Whether this process reads past the page cache: ORVALUNE_IO_DIRECT's setting, or when unset,
+// whether the open run (with `opening` bytes of a file about to be added) outgrows memory.
+bool direct_reads_wanted(std::uint64_t opening = 0);
+
 class DirectReads {
  public:
   // Reads of `ranges` (sorted, apart) of the file at `path`, at most `depth` in flight. Null where

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <thread>
 
 #include "orvalune/pod5/reader/cache.hpp"
+#include "orvalune/pod5/reader/file_reader.hpp"
+#include "orvalune/pod5/reader/read_index.hpp"
 #include "orvalune/pod5/uuid.hpp"
 #include "p5s_fixture.hpp"
 #include "pod5file_support.hpp"
@@ -284,6 +287,88 @@ TEST_F(Bulk, ReadsPastThePageCacheGiveTheSameSamplesAndLeaveThePagesUncached) {
   // (Where the kernel takes no direct reads, as under user-mode emulation, the page cache serves.)
   if (!std::getenv("NERIT_EMULATOR")) EXPECT_LT(pages_after[true], pages_after[false]) << "the frames came through the page cache";
   fs::remove_all(spread.dir);
+}
+
+// A cold file of a run read past the page cache is indexed from direct reads into a copy of its
+// pieces; every part of the index must equal what the map gives, and the samples the manifest's.
+// The files: several reads-table batches, and reads split over scattered signal rows.
+TEST_F(Bulk, AColdFileIndexedFromDirectReadsEqualsItsIndexFromTheMap) {
+  // Mapped pages are never dropped: a Reader's map (fault-around maps a small file's neighbours of
+  // the footer it reads) lets go of its pages first.
+  const auto evict = [](const fs::path& path, Bytes map = {}) {
+    if (!map.empty()) {
+      const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      const auto first = reinterpret_cast<std::uintptr_t>(map.data()) & ~(page - 1);
+      ASSERT_EQ(::madvise(reinterpret_cast<void*>(first), reinterpret_cast<std::uintptr_t>(map.data()) + map.size() - first,
+                          MADV_DONTNEED), 0);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+  };
+  const auto open_with = [](const fs::path& path, const char* direct) {
+    test::ScopedEnv env("ORVALUNE_IO_DIRECT", direct);
+    auto reader = Reader::open(path);
+    EXPECT_TRUE(reader) << reader.error().message();
+    return reader ? *reader : nullptr;
+  };
+  for (const char* name : {"spread", "duplicates"}) {
+    const Scenario sc = testing::write_scenario(name);
+    for (const testing::ManifestFile& file : sc.files) {
+      SCOPED_TRACE(file.file);
+      const fs::path path = sc.path(file.file);
+      evict(path);
+      const auto direct = open_with(path, "1");
+      ASSERT_TRUE(direct);
+      evict(path, direct->bytes());  // a file this small has its reads-table headers asked for by the open
+      {
+        test::ScopedEnv env("ORVALUNE_IO_DIRECT", "1");
+        // Whatever its size (these files are small).
+        const bool took = direct->index_past_page_cache(std::numeric_limits<std::uint64_t>::max(), 0);
+        // (Where the kernel takes no direct reads, as under user-mode emulation, the map serves.
+        // So it does for 2.pod5, whose first reads-table header shares the page where the
+        // run-info table ends, which the open reads: that file is warm.)
+        if (!std::getenv("NERIT_EMULATOR") && file.file != "2.pod5") {
+          EXPECT_TRUE(took);
+          EXPECT_NE(direct->read_index_if_built(), nullptr);
+        }
+      }
+      const auto mapped = open_with(path, "0");
+      ASSERT_TRUE(mapped);
+      ASSERT_TRUE(direct->read_count() && mapped->read_count());
+      EXPECT_EQ(*direct->read_count(), *mapped->read_count());
+      EXPECT_EQ(direct->reads_lookup_layout().blocks, mapped->reads_lookup_layout().blocks);
+      EXPECT_EQ(direct->reads_lookup_layout().usable, mapped->reads_lookup_layout().usable);
+      const auto ours = (*direct->read_index())->entries(), theirs = (*mapped->read_index())->entries();
+      ASSERT_EQ(ours.size(), theirs.size());
+      for (std::size_t i = 0; i < ours.size(); ++i) {
+        EXPECT_EQ(ours[i].read_id, theirs[i].read_id);
+        EXPECT_EQ((ReadPosition{ours[i].batch_idx, ours[i].row_idx}), (ReadPosition{theirs[i].batch_idx, theirs[i].row_idx}));
+      }
+      const auto signal = direct->signal_ipc_footer(), from_map = mapped->signal_ipc_footer();
+      ASSERT_TRUE(signal && from_map);
+      EXPECT_EQ(signal->blocks, from_map->blocks);
+      EXPECT_EQ(signal->row_starts, from_map->row_starts);
+      // The bulk read below finds this Reader, indexed past the page cache, in the cache.
+      std::lock_guard lock(GLOBAL_CACHE().mutex);
+      GLOBAL_CACHE().readers[cache_key(path).native()] = direct;
+    }
+    // Every read through those Readers, their files cold again. A read held by two files comes
+    // from the last (the manifest lists the files in path order).
+    std::map<std::string, const ManifestRead*> want;
+    for (const ManifestRead& r : sc.reads) want[r.id] = &r;
+    std::vector<std::string> ids;
+    for (const auto& [id, read] : want) ids.push_back(id);
+    for (const testing::ManifestFile& file : sc.files) evict(sc.path(file.file));
+    test::ScopedEnv env("ORVALUNE_IO_DIRECT", "1");
+    auto got = read_signals_by_ids(sc.dir.string(), ids);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->size(), want.size());
+    expect_matches(*got, want);
+    fs::remove_all(sc.dir);
+  }
 }
 
 TEST_F(Bulk, AReadHeldByTwoFilesComesOnceFromTheLastWithItsOwnRows) {

@@ -42,6 +42,9 @@ Result<std::shared_ptr<Reader>> cached_reader(const std::filesystem::path& path)
 
   // Opened under the canonical path, so that its sidecar is looked for next to the real file.
   ORVALUNE_POD5_ASSIGN_OR_RETURN(std::shared_ptr<Reader> reader, Reader::open(key));
+  // Before the Reader is shared: a cold file of a run past the page cache is indexed from direct
+  // reads, and the lines below find the index built.
+  (void)reader->index_past_page_cache(autoindex_max());
   const auto count = reader->read_count();
   const std::uint64_t n = count ? *count : std::numeric_limits<std::uint64_t>::max();
   if (n <= autoindex_max()) (void)reader->read_index();

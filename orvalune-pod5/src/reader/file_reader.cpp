@@ -194,12 +194,14 @@ Result<std::shared_ptr<Reader>> Reader::open(const std::filesystem::path& path) 
 
   ORVALUNE_POD5_ASSIGN_OR_RETURN(Footer footer, read_container_footer(map.bytes()));
   // What the file's index needs next, asked for together: the run-info table decoded below and
-  // the reads table's batch headers (its row count and identifier columns come from them).
+  // the reads table's batch headers (its row count and identifier columns come from them),
+  // unless those are to be read past the page cache (index_past_page_cache).
+  const bool headers_direct = map.size() >= kIndexPastCacheLeastFileSize && direct_reads_wanted(map.size());
   for (const EmbeddedFile& embedded : footer.contents) {
     const auto range = embedded_range(map.bytes(), embedded);
     if (!range) continue;
     if (embedded.content_type == ContentType::RunInfoTable) will_need(*range);
-    if (embedded.content_type == ContentType::ReadsTable) will_need_batch_headers(*range);
+    if (embedded.content_type == ContentType::ReadsTable && !headers_direct) will_need_batch_headers(*range);
   }
   ORVALUNE_POD5_ASSIGN_OR_RETURN(auto run_info, decode_run_info(map.bytes(), footer));
   return std::shared_ptr<Reader>(new Reader(path, std::move(map), identity, std::move(descriptor),
@@ -326,7 +328,8 @@ std::shared_ptr<const ArrowIpcFooter> Reader::signal_ipc_footer() const {
     // The parse may walk batch headers on the pool; that walk is isolated (read_row_counts), so
     // while this thread waits for it, it never runs an outer task that could re-enter this
     // once-cell.
-    std::shared_ptr<const ArrowIpcFooter> parsed = parse_signal_footer(bytes(), footer_, claimed_signal_batch_rows());
+    std::shared_ptr<const ArrowIpcFooter> parsed =
+        parse_signal_footer(index_bytes(), footer_, claimed_signal_batch_rows());
     std::lock_guard lock(signal_ipc_footer_mutex_);
     signal_ipc_footer_ = std::move(parsed);
   });

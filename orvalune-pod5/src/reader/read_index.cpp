@@ -152,7 +152,7 @@ Result<std::vector<ReadIndexEntry>> scan_read_ids(const Reader& reader, bool str
   // reader, and no copy of the column (Arrow copies the buffers of a projected batch).
   if (const ReadsLookupLayout& layout = reader.reads_lookup_layout(); layout.ids_usable) {
     const std::uint64_t* count = reader.read_count_if_known();
-    auto direct = scan_read_ids_direct(layout, reader.bytes().subspan(layout.table_offset, layout.table_length),
+    auto direct = scan_read_ids_direct(layout, reader.index_bytes().subspan(layout.table_offset, layout.table_length),
                                        count ? static_cast<std::size_t>(*count) : 0);
     if (direct) return std::move(*direct);
   }
@@ -205,7 +205,7 @@ const std::uint64_t* Reader::read_count_if_known() const noexcept { return read_
 Result<std::uint64_t> Reader::read_count() const {
   auto build = [&]() -> Result<std::unique_ptr<std::uint64_t>> {
     ORVALUNE_POD5_ASSIGN_OR_RETURN(const EmbeddedFile* table, find_reads_table(*this));
-    const auto range = embedded_range(bytes(), *table);
+    const auto range = embedded_range(index_bytes(), *table);
     if (!range) {
       return std::unexpected(Error::invalid_footer(fmt::format(
           "Reads table extends beyond file: {}..{} > {}", table->offset,

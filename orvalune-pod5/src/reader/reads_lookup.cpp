@@ -293,13 +293,14 @@ Status look_up_batch_arrow(const Reader& reader, std::uint32_t batch,
 const ReadsLookupLayout& Reader::reads_lookup_layout() const {
   std::call_once(reads_lookup_once_, [&] {
     auto layout = std::make_unique<ReadsLookupLayout>();
+    const Bytes file = index_bytes();
     const EmbeddedFile* embedded = find_embedded(ContentType::ReadsTable);
-    const auto range = embedded ? embedded_range(bytes(), *embedded) : std::nullopt;
+    const auto range = embedded ? embedded_range(file, *embedded) : std::nullopt;
     auto footer = range ? footer_flatbuffer(*range) : Result<Bytes>(std::unexpected(Error::invalid_state("no reads table")));
     auto parsed = footer ? parse_footer_flatbuffer(*footer, *range) : Result<ArrowIpcFooter>(std::unexpected(footer.error()));
     if (parsed) {
       *layout = ReadsLookupLayout::locate(*parsed, static_cast<std::uint64_t>(footer->data() - range->data()));
-      layout->table_offset = static_cast<std::uint64_t>(range->data() - bytes().data());
+      layout->table_offset = static_cast<std::uint64_t>(range->data() - file.data());
       layout->table_length = range->size();
     }
     reads_lookup_.reset(layout.release());

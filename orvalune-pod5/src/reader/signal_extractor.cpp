@@ -367,15 +367,6 @@ Result<std::vector<RawSignalChunk>> Reader::locate_signal_chunks(
 
 namespace {
 
-bool direct_reads_wanted() {
-  switch (io_direct()) {
-    case IoDirect::On: return true;
-    case IoDirect::Off: return false;
-    case IoDirect::Auto: break;
-  }
-  return run_outgrows_memory(open_run_bytes(), page_cache_ceiling());
-}
-
 // Bytes asked for apart closer than this are asked for as one range: the reads of a file-order
 // batch lie one after another, broken only by the next record batch's header and small columns.
 constexpr std::uint64_t kCoalesceGap = 16 * 1024;

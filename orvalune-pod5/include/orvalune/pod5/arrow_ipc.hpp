@@ -119,6 +119,9 @@ struct ArrowIpcFooter {
 // trailing "ARROW1".
 Result<Bytes> footer_flatbuffer(Bytes file);
 
+// The record batches the footer lists, their rows not read (0): what locating their headers needs.
+Result<std::vector<BatchBlock>> parse_footer_blocks(Bytes footer);
+
 // Parses the footer into blocks with row counts, and its schema (see ArrowIpcFooter::schema). A
 // claimed per-batch list is used when it agrees with the first and last batch headers (otherwise
 // dropped and every header read); a claimed total is checked against the first and last headers

@@ -150,6 +150,21 @@ class Reader {
   // The path as text for messages, or "<unknown POD5>".
   std::string file_description() const;
   Bytes bytes() const noexcept { return map_.bytes(); }
+  // What the index is parsed from: the map, or while index_past_page_cache runs, its copy of the
+  // pieces the index needs, laid out as the file is (the rest reads as zeros).
+  Bytes index_bytes() const noexcept { return index_image_ != nullptr ? index_image_->bytes() : bytes(); }
+  // Builds the index of a cold file from direct reads (O_DIRECT) when this process reads past the
+  // page cache (direct_reads_wanted): the read count, the look-up layout, the signal table's
+  // footer and, for a file of at most `most_indexed` reads, the read index. Their pieces (every
+  // batch header of both tables, every identifier column) lie scattered through the file, and
+  // through the page cache each costs whole pages; read directly, the device's blocks. The
+  // copy's memory goes back as soon as they are built. Returns whether the index was built so;
+  // otherwise (a warm or pathless file, a file under `least_file_size`, a sidecar, a file system
+  // without direct reads) nothing is built and the index comes from the map on first use, as
+  // always. Only for a Reader no other thread uses yet: it swaps what index_bytes() returns.
+  bool index_past_page_cache(std::uint64_t most_indexed,
+                             std::uint64_t least_file_size = kIndexPastCacheLeastFileSize) const;
+  static constexpr std::uint64_t kIndexPastCacheLeastFileSize = 32u << 20;
   std::uint64_t file_size() const noexcept { return map_.size(); }
   // The file's identity as it was mapped (all zero for a Reader without a path).
   const FileIdentity& identity() const noexcept { return identity_; }
@@ -295,6 +310,7 @@ class Reader {
   FileIdentity identity_;  // of the file as it was mapped
   KeptDescriptor descriptor_;  // of that file, when kept
   mutable std::atomic<bool> cold_pages_{true};
+  mutable const MappedFile* index_image_ = nullptr;  // set only inside index_past_page_cache
   Footer footer_;
   std::vector<RunInfoData> run_info_;
 
