@@ -41,6 +41,23 @@ std::string other_form(const std::string& id, int k) {
   }
 }
 
+// Drops a file's pages from the page cache. Mapped pages are never dropped: `map`, a Reader's map
+// of the file, lets go of its pages first (fault-around maps a small file's neighbours of the
+// metadata it reads). Dirty pages (a fixture just written) are written back first.
+void drop_cached_pages(const fs::path& path, Bytes map = {}) {
+  if (!map.empty()) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(map.data()) & ~(page - 1);
+    ASSERT_EQ(::madvise(reinterpret_cast<void*>(first), reinterpret_cast<std::uintptr_t>(map.data()) + map.size() - first,
+                        MADV_DONTNEED), 0);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fdatasync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+}
+
 class Bulk : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { setup_.run(write_fixtures); }
@@ -222,21 +239,8 @@ TEST_F(Bulk, ACallAfterTheCachedPagesWereEvictedReadsTheSameSamples) {
   auto reader = cached_reader(path);
   ASSERT_TRUE(reader) << reader.error().message();
   for (const bool evict : {false, true, false}) {
-    if (evict) {
-      // The whole file. The Reader's map has pages of it mapped (fault-around maps a small
-      // file's neighbours of the metadata it reads), and mapped pages are never dropped: unmapped
-      // first. Locating the rows faults some back in, so reads come partly from the cache.
-      const Bytes map = (*reader)->bytes();
-      const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-      const auto first = reinterpret_cast<std::uintptr_t>(map.data()) & ~(page - 1);
-      ASSERT_EQ(::madvise(reinterpret_cast<void*>(first), reinterpret_cast<std::uintptr_t>(map.data()) + map.size() - first,
-                          MADV_DONTNEED), 0);
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::fdatasync(fd), 0);  // dirty pages (the fixture was just written) are not dropped
-      ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-      ::close(fd);
-    }
+    // The whole file. Locating the rows faults some back in, so reads come partly from the cache.
+    if (evict) ASSERT_NO_FATAL_FAILURE(drop_cached_pages(path, (*reader)->bytes()));
     auto got = read_signals_by_ids(path.string(), ids);
     ASSERT_TRUE(got.has_value()) << got.error();
     expect_matches(*got, want);
@@ -271,13 +275,8 @@ TEST_F(Bulk, ReadsPastThePageCacheGiveTheSameSamplesAndLeaveThePagesUncached) {
   for (const bool direct : {true, false, true}) {
     // Evicted as in the test above; the map then faults in only the pages it touches (the rows'
     // metadata), without read-ahead pulling the frames in with them.
-    ASSERT_EQ(::madvise(reinterpret_cast<void*>(first), span, MADV_DONTNEED), 0);
+    ASSERT_NO_FATAL_FAILURE(drop_cached_pages(path, map));
     ASSERT_EQ(::madvise(reinterpret_cast<void*>(first), span, MADV_RANDOM), 0);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::fdatasync(fd), 0);
-    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-    ::close(fd);
     test::ScopedEnv env("ORVALUNE_IO_DIRECT", direct ? "1" : "0");
     auto got = read_signals_by_ids(path.string(), ids);
     ASSERT_TRUE(got.has_value()) << got.error();
@@ -293,21 +292,6 @@ TEST_F(Bulk, ReadsPastThePageCacheGiveTheSameSamplesAndLeaveThePagesUncached) {
 // pieces; every part of the index must equal what the map gives, and the samples the manifest's.
 // The files: several reads-table batches, and reads split over scattered signal rows.
 TEST_F(Bulk, AColdFileIndexedFromDirectReadsEqualsItsIndexFromTheMap) {
-  // Mapped pages are never dropped: a Reader's map (fault-around maps a small file's neighbours of
-  // the footer it reads) lets go of its pages first.
-  const auto evict = [](const fs::path& path, Bytes map = {}) {
-    if (!map.empty()) {
-      const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-      const auto first = reinterpret_cast<std::uintptr_t>(map.data()) & ~(page - 1);
-      ASSERT_EQ(::madvise(reinterpret_cast<void*>(first), reinterpret_cast<std::uintptr_t>(map.data()) + map.size() - first,
-                          MADV_DONTNEED), 0);
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::fdatasync(fd), 0);
-    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-    ::close(fd);
-  };
   const auto open_with = [](const fs::path& path, const char* direct) {
     test::ScopedEnv env("ORVALUNE_IO_DIRECT", direct);
     auto reader = Reader::open(path);
@@ -319,10 +303,11 @@ TEST_F(Bulk, AColdFileIndexedFromDirectReadsEqualsItsIndexFromTheMap) {
     for (const testing::ManifestFile& file : sc.files) {
       SCOPED_TRACE(file.file);
       const fs::path path = sc.path(file.file);
-      evict(path);
+      ASSERT_NO_FATAL_FAILURE(drop_cached_pages(path));
       const auto direct = open_with(path, "1");
       ASSERT_TRUE(direct);
-      evict(path, direct->bytes());  // a file this small has its reads-table headers asked for by the open
+      // A file this small has its reads-table headers asked for by the open.
+      ASSERT_NO_FATAL_FAILURE(drop_cached_pages(path, direct->bytes()));
       {
         test::ScopedEnv env("ORVALUNE_IO_DIRECT", "1");
         // Whatever its size (these files are small).
@@ -361,7 +346,7 @@ TEST_F(Bulk, AColdFileIndexedFromDirectReadsEqualsItsIndexFromTheMap) {
     for (const ManifestRead& r : sc.reads) want[r.id] = &r;
     std::vector<std::string> ids;
     for (const auto& [id, read] : want) ids.push_back(id);
-    for (const testing::ManifestFile& file : sc.files) evict(sc.path(file.file));
+    for (const testing::ManifestFile& file : sc.files) ASSERT_NO_FATAL_FAILURE(drop_cached_pages(sc.path(file.file)));
     test::ScopedEnv env("ORVALUNE_IO_DIRECT", "1");
     auto got = read_signals_by_ids(sc.dir.string(), ids);
     ASSERT_TRUE(got.has_value()) << got.error();
