@@ -433,13 +433,17 @@ Result<ArrowIpcFooter> lookup_footer(Bytes bytes) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes fb, footer_flatbuffer(bytes));
   return parse_footer_flatbuffer(fb, bytes);
 }
-// The direct look-up of `hit` declines the batch (the caller goes to Arrow) and delivers nothing.
+// The direct look-up of `hit` declines the batch (the caller goes to Arrow) and delivers nothing,
+// both when it checks the batch and when it finds the batch's verdict kept by the layout.
 void expect_declined(const ReadsLookupLayout& layout, Bytes bytes, const std::pair<ReadId, std::uint32_t>& hit) {
-  std::vector<ReadData> found;
-  auto direct = look_up_batch_direct(layout, bytes, 0, std::span(&hit, 1), found);
-  ASSERT_TRUE(direct) << direct.error().message();
-  EXPECT_EQ(*direct, DirectLookup::UseArrow);
-  EXPECT_TRUE(found.empty());
+  for (const char* pass : {"checked", "kept"}) {
+    SCOPED_TRACE(pass);
+    std::vector<ReadData> found;
+    auto direct = look_up_batch_direct(layout, bytes, 0, std::span(&hit, 1), found);
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_EQ(*direct, DirectLookup::UseArrow);
+    EXPECT_TRUE(found.empty());
+  }
 }
 ReadsLookupLayout lookup_layout(Bytes bytes, const ArrowIpcFooter& footer) {
   auto fb = footer_flatbuffer(bytes);
@@ -459,12 +463,15 @@ TEST(ReadsTableFromPyarrow, DirectLookupRefusesHostileNodeLengths) {
   const auto layout = lookup_layout(bytes, *footer);
   ASSERT_TRUE(layout.usable);
   const std::pair<ReadId, std::uint32_t> hit{table.reads[0].read_id, 0};
-  std::vector<ReadData> found;
-  auto direct = look_up_batch_direct(layout, bytes, 0, std::span(&hit, 1), found);
-  ASSERT_TRUE(direct) << direct.error().message();
-  ASSERT_EQ(*direct, DirectLookup::Done);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].signal_rows, table.reads[0].signal_rows);
+  for (const char* pass : {"checked", "kept"}) {  // the second finds the batch's frame kept
+    SCOPED_TRACE(pass);
+    std::vector<ReadData> found;
+    auto direct = look_up_batch_direct(layout, bytes, 0, std::span(&hit, 1), found);
+    ASSERT_TRUE(direct) << direct.error().message();
+    ASSERT_EQ(*direct, DirectLookup::Done);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].signal_rows, table.reads[0].signal_rows);
+  }
 
   // The batch's field nodes, found in the file by their bytes, to be overwritten one at a time.
   auto parsed = ParsedBatch::parse(bytes, footer->blocks[0]);
@@ -498,7 +505,9 @@ TEST(ReadsTableFromPyarrow, DirectLookupRefusesHostileNodeLengths) {
     std::string copy(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::memcpy(copy.data() + nodes_at + 16 * c.node, &c.length, 8);
     std::memcpy(copy.data() + nodes_at + 16 * c.node + 8, &c.null_count, 8);
-    expect_declined(layout, Bytes(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size()), hit);
+    // A layout serves the bytes it first read a batch from: each edited copy gets its own.
+    const Bytes edited(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size());
+    expect_declined(lookup_layout(edited, *footer), edited, hit);
   }
 }
 

@@ -330,11 +330,23 @@ std::shared_ptr<const ArrowIpcFooter> Reader::signal_ipc_footer() const {
     // once-cell.
     std::shared_ptr<const ArrowIpcFooter> parsed =
         parse_signal_footer(index_bytes(), footer_, claimed_signal_batch_rows());
+    std::shared_ptr<const SignalBatchFrames> frames;
+    const EmbeddedFile* table = find_embedded(ContentType::SignalTable);
+    if (parsed && !parsed->rows_claimed && table != nullptr) {
+      if (const auto range = embedded_range(index_bytes(), *table)) frames = resolve_signal_frames(parsed, *range);
+    }
     std::lock_guard lock(signal_ipc_footer_mutex_);
     signal_ipc_footer_ = std::move(parsed);
+    signal_frames_ = std::move(frames);
   });
   std::lock_guard lock(signal_ipc_footer_mutex_);
   return signal_ipc_footer_;
+}
+
+std::shared_ptr<const SignalBatchFrames> Reader::signal_batch_frames() const {
+  (void)signal_ipc_footer();
+  std::lock_guard lock(signal_ipc_footer_mutex_);
+  return signal_frames_ && signal_frames_->footer == signal_ipc_footer_ ? signal_frames_ : nullptr;
 }
 
 std::shared_ptr<const ArrowIpcFooter> Reader::signal_footer_without_claims(

@@ -50,6 +50,8 @@ ReadsLookupLayout ReadsLookupLayout::locate(const ArrowIpcFooter& footer, std::u
     *w.column = Column{column->first_node, column->first_buffer};
   }
   layout.usable = true;
+  layout.frame_state = std::make_unique<std::atomic<std::uint8_t>[]>(layout.blocks.size());
+  layout.frames = std::make_unique<ReadsBatchFrame[]>(layout.blocks.size());
   return layout;
 }
 
@@ -117,6 +119,55 @@ std::optional<std::pair<ParsedBatch, Bytes>> plain_batch(const ReadsLookupLayout
   return std::pair{std::move(*parsed), *body};
 }
 
+// The frame of a plain batch when its look-up columns' nodes and buffers are as Arrow's
+// validation wants them. Only the message is read: the scan keeps frames without touching more
+// of a cold file than the identifiers.
+std::optional<ReadsBatchFrame> frame_of(const ReadsLookupLayout& layout, Bytes table, std::size_t b,
+                                        const std::pair<ParsedBatch, Bytes>& plain) {
+  const ParsedBatch& parsed = plain.first;
+  const Batch in{parsed, plain.second, rows_of(layout, b)};
+  const std::int64_t rows = in.rows;
+  if (!in.column_ok(layout.read_id, rows, 1, 16) || !in.column_ok(layout.calibration_offset, rows, 1, 4) ||
+      !in.column_ok(layout.calibration_scale, rows, 1, 4) || !in.column_ok(layout.run_info, rows, 1, 2) ||
+      !in.column_ok(layout.signal, rows, 0, 0)) {
+    return std::nullopt;
+  }
+  // The signal rows: 32-bit offsets into the child's 64-bit values.
+  const ReadsLookupLayout::Column child{layout.signal.node + 1, layout.signal.buffer + 2};
+  const std::int64_t values = parsed.nodes[child.node].length;
+  if (values < 0 || !in.column_ok(child, values, 1, 8)) return std::nullopt;
+  const std::size_t offsets_buffer = layout.signal.buffer + 1;
+  // rows + 1 offsets; rows may be INT64_MAX, so the count is compared without adding to it.
+  if (rows > 0 && in.size(offsets_buffer) / 4 <= rows) return std::nullopt;
+  const auto at = [&](std::size_t buffer) { return static_cast<std::uint64_t>(in.data(buffer) - table.data()); };
+  return ReadsBatchFrame{at(layout.read_id.buffer + 1), at(offsets_buffer), at(child.buffer + 1),
+                         at(layout.run_info.buffer + 1), at(layout.calibration_offset.buffer + 1),
+                         at(layout.calibration_scale.buffer + 1), values};
+}
+
+// Keeps the finding for batch `b` unless another thread is keeping or has kept it.
+void keep_frame(const ReadsLookupLayout& layout, std::size_t b, const std::optional<ReadsBatchFrame>& frame) {
+  if (!layout.frame_state || b >= layout.blocks.size()) return;
+  std::uint8_t unknown = 0;
+  if (!layout.frame_state[b].compare_exchange_strong(unknown, 1, std::memory_order_acquire)) return;
+  if (frame) layout.frames[b] = *frame;
+  layout.frame_state[b].store(frame ? 2 : 3, std::memory_order_release);
+}
+
+// The frame of batch `b`, kept or found now; nothing when the batch is not of the plain form.
+std::optional<ReadsBatchFrame> batch_frame(const ReadsLookupLayout& layout, Bytes table, std::size_t b) {
+  if (!layout.usable || b >= layout.blocks.size()) return std::nullopt;
+  if (layout.frame_state) {
+    const std::uint8_t state = layout.frame_state[b].load(std::memory_order_acquire);
+    if (state == 2) return layout.frames[b];
+    if (state == 3) return std::nullopt;
+  }
+  auto plain = plain_batch(layout, table, b);
+  std::optional<ReadsBatchFrame> frame = plain ? frame_of(layout, table, b, *plain) : std::nullopt;
+  keep_frame(layout, b, frame);
+  return frame;
+}
+
 }  // namespace
 
 void will_need_read_ids(const ReadsLookupLayout& layout, Bytes table) noexcept {
@@ -134,34 +185,31 @@ void will_need_read_ids(const ReadsLookupLayout& layout, Bytes table) noexcept {
 void will_need_lookup_rows(const ReadsLookupLayout& layout, Bytes table, std::uint32_t batch,
                            std::span<const std::pair<ReadId, std::uint32_t>> hits, bool signal_rows,
                            WillNeed& pages) {
-  if (!layout.usable) return;
-  auto plain = plain_batch(layout, table, batch);
-  if (!plain) return;
-  const Batch in{plain->first, plain->second, rows_of(layout, batch)};
-  const auto piece = [&](std::size_t buffer, std::uint64_t at, std::uint64_t n) {
-    const std::int64_t size = in.size(buffer);
-    if (size < 0 || at >= static_cast<std::uint64_t>(size)) return;
-    pages.add(Bytes(in.data(buffer) + at, std::min<std::uint64_t>(n, static_cast<std::uint64_t>(size) - at)));
+  const auto frame = batch_frame(layout, table, batch);
+  if (!frame) return;
+  // The frame's checks put every row's fields inside their buffers, and the signal-row values
+  // between 0 and `values` inside the child's.
+  const std::int64_t rows = rows_of(layout, batch);
+  const auto piece = [&](std::uint64_t at, std::uint64_t n) { pages.add(table.subspan(at, n)); };
+  const auto offset = [&](std::uint64_t r) {
+    std::int32_t o;
+    std::memcpy(&o, table.data() + frame->signal_offsets + 4 * r, 4);
+    return o;
   };
-  const std::size_t offsets_buffer = layout.signal.buffer + 1;
   for (const auto& [id, row] : hits) {
-    if (row >= static_cast<std::uint64_t>(std::max<std::int64_t>(in.rows, 0))) continue;
+    if (row >= static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 0))) continue;
     if (!signal_rows) {
-      piece(layout.read_id.buffer + 1, 16 * std::uint64_t{row}, 16);
-      piece(layout.calibration_offset.buffer + 1, 4 * std::uint64_t{row}, 4);
-      piece(layout.calibration_scale.buffer + 1, 4 * std::uint64_t{row}, 4);
-      piece(layout.run_info.buffer + 1, 2 * std::uint64_t{row}, 2);
-      piece(offsets_buffer, 4 * std::uint64_t{row}, 8);
+      piece(frame->read_ids + 16 * std::uint64_t{row}, 16);
+      piece(frame->calibration_offset + 4 * std::uint64_t{row}, 4);
+      piece(frame->calibration_scale + 4 * std::uint64_t{row}, 4);
+      piece(frame->run_info + 2 * std::uint64_t{row}, 2);
+      piece(frame->signal_offsets + 4 * std::uint64_t{row}, 8);
       continue;
     }
     // The signal rows' values, where the list offsets (asked for in the first pass) place them.
-    const std::int64_t offsets_size = in.size(offsets_buffer);
-    if (offsets_size < 0 || 4 * (std::uint64_t{row} + 2) > static_cast<std::uint64_t>(offsets_size)) continue;
-    std::int32_t begin, end;
-    std::memcpy(&begin, in.data(offsets_buffer) + 4 * std::size_t{row}, 4);
-    std::memcpy(&end, in.data(offsets_buffer) + 4 * std::size_t{row} + 4, 4);
-    if (begin < 0 || end < begin) continue;
-    piece(layout.signal.buffer + 3, 8 * static_cast<std::uint64_t>(begin), 8 * static_cast<std::uint64_t>(end - begin));
+    const std::int32_t begin = offset(row), end = offset(std::uint64_t{row} + 1);
+    if (begin < 0 || end < begin || end > frame->values) continue;
+    piece(frame->signal_values + 8 * static_cast<std::uint64_t>(begin), 8 * static_cast<std::uint64_t>(end - begin));
   }
 }
 
@@ -187,6 +235,8 @@ std::optional<std::vector<ReadIndexEntry>> scan_read_ids_direct(const ReadsLooku
     const Batch in{plain->first, plain->second, rows_of(layout, b)};
     if (!in.column_ok(ReadsLookupLayout::Column{0, 0}, in.rows, 1, 16)) return std::nullopt;
     columns.add(Bytes(in.data(1), 16 * static_cast<std::size_t>(in.rows)));
+    // Checked here once, so that no later look-up parses the message again.
+    if (layout.usable) keep_frame(layout, b, frame_of(layout, table, b, *plain));
     batches.push_back(std::move(*plain));
   }
   columns.flush();
@@ -210,27 +260,14 @@ Result<DirectLookup> look_up_batch_direct(const ReadsLookupLayout& layout, Bytes
                                           std::uint32_t batch,
                                           std::span<const std::pair<ReadId, std::uint32_t>> hits,
                                           std::vector<ReadData>& found) {
-  if (!layout.usable) return DirectLookup::UseArrow;
-  auto plain = plain_batch(layout, table, batch);
-  if (!plain) return DirectLookup::UseArrow;
-  const ParsedBatch* parsed = &plain->first;
-  const Batch in{plain->first, plain->second, rows_of(layout, batch)};
-  const std::int64_t rows = in.rows;
-  if (!in.column_ok(layout.read_id, rows, 1, 16) || !in.column_ok(layout.calibration_offset, rows, 1, 4) ||
-      !in.column_ok(layout.calibration_scale, rows, 1, 4) || !in.column_ok(layout.run_info, rows, 1, 2) ||
-      !in.column_ok(layout.signal, rows, 0, 0)) {
-    return DirectLookup::UseArrow;
-  }
-  // The signal rows: 32-bit offsets into the child's 64-bit values.
-  const ReadsLookupLayout::Column child{layout.signal.node + 1, layout.signal.buffer + 2};
-  const std::int64_t values = parsed->nodes[child.node].length;
-  if (values < 0 || !in.column_ok(child, values, 1, 8)) return DirectLookup::UseArrow;
-  const std::size_t offsets_buffer = layout.signal.buffer + 1;
-  // rows + 1 offsets; rows may be INT64_MAX, so the count is compared without adding to it.
-  if (rows > 0 && in.size(offsets_buffer) / 4 <= rows) return DirectLookup::UseArrow;
+  const auto frame = batch_frame(layout, table, batch);
+  if (!frame) return DirectLookup::UseArrow;
+  const std::int64_t rows = rows_of(layout, batch);
+  const std::int64_t values = frame->values;
+  const std::uint8_t* base = table.data();
   const auto offset = [&](std::int64_t r) {
     std::int32_t o;
-    std::memcpy(&o, in.data(offsets_buffer) + 4 * r, 4);
+    std::memcpy(&o, base + frame->signal_offsets + 4 * r, 4);
     return o;
   };
   if (rows > 0 && (offset(0) < 0 || offset(rows) > values || offset(0) > offset(rows))) {
@@ -244,17 +281,17 @@ Result<DirectLookup> look_up_batch_direct(const ReadsLookupLayout& layout, Bytes
       return std::unexpected(Error::read_index_row_out_of_range(id, row, batch, static_cast<std::uint64_t>(rows)));
     }
     ReadData read;
-    std::memcpy(read.read_id.data(), in.data(layout.read_id.buffer + 1) + 16 * std::size_t{row}, 16);
+    std::memcpy(read.read_id.data(), base + frame->read_ids + 16 * std::size_t{row}, 16);
     if (read.read_id != id) return std::unexpected(Error::read_index_read_mismatch(id, batch, row, read.read_id));
     const std::int32_t begin = offset(row), end = offset(std::int64_t{row} + 1);
     if (begin < 0 || end < begin || end > values) return DirectLookup::UseArrow;
-    const std::uint8_t* first = in.data(child.buffer + 1) + 8 * static_cast<std::size_t>(begin);
+    const std::uint8_t* first = base + frame->signal_values + 8 * static_cast<std::size_t>(begin);
     read.signal_rows.resize(static_cast<std::size_t>(end - begin));
     // A read without samples has no signal rows, and its empty vector no storage to copy into.
     if (!read.signal_rows.empty()) std::memcpy(read.signal_rows.data(), first, 8 * read.signal_rows.size());
-    std::memcpy(&read.run_info_key, in.data(layout.run_info.buffer + 1) + 2 * std::size_t{row}, 2);
-    std::memcpy(&read.calibration_offset, in.data(layout.calibration_offset.buffer + 1) + 4 * std::size_t{row}, 4);
-    std::memcpy(&read.calibration_scale, in.data(layout.calibration_scale.buffer + 1) + 4 * std::size_t{row}, 4);
+    std::memcpy(&read.run_info_key, base + frame->run_info + 2 * std::size_t{row}, 2);
+    std::memcpy(&read.calibration_offset, base + frame->calibration_offset + 4 * std::size_t{row}, 4);
+    std::memcpy(&read.calibration_scale, base + frame->calibration_scale + 4 * std::size_t{row}, 4);
     out.push_back(std::move(read));
   }
   found.insert(found.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));

@@ -124,12 +124,21 @@ Status check_disjoint(const ParsedBatch& batch, Bytes body, const SignalLayout& 
   return {};
 }
 
-// Resolves the requested rows of one batch into `out` at their request positions.
-Status extract_batch(Bytes table, const BatchBlock& block, const SignalLayout& layout,
-                     std::vector<RowRequest>& requests, std::vector<RawSignalChunk>& out) {
-  std::sort(requests.begin(), requests.end(),
-            [](const RowRequest& a, const RowRequest& b) { return a.second < b.second; });
+// The four buffers a batch's rows are read from, checked against its row count. Storage holds
+// them when the body is compressed; otherwise they lie in the table.
+struct SignalBuffers {
+  Bytes ids, offsets, samples, data;
+  std::shared_ptr<ByteBuffer> data_storage;
+  ByteBuffer id_storage, offset_storage, sample_storage;
+};
+
+// InPlaceOnly refuses a compressed body rather than inflate it.
+enum class Resolve { Any, InPlaceOnly };
+Status resolve_batch(Bytes table, const BatchBlock& block, const SignalLayout& layout, SignalBuffers& out,
+                     Resolve how = Resolve::Any) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(ParsedBatch batch, ParsedBatch::parse(table, block));
+  if (batch.compression && how == Resolve::InPlaceOnly)
+    return std::unexpected(Error::invalid_state("compressed signal batch"));
   if (batch.version == kMetadataV4 && layout.v4_layout_differs)
     return std::unexpected(Error::invalid_arrow_ipc(
         "A V4 message of a table with union or run-end-encoded columns: its buffers are not where the schema puts them"));
@@ -146,56 +155,101 @@ Status extract_batch(Bytes table, const BatchBlock& block, const SignalLayout& l
                                          ? 8 * r + 8
                                          : std::numeric_limits<std::uint64_t>::max();
   // Storage is touched only when the body is compressed; in place otherwise.
-  ByteBuffer id_storage, offset_storage, sample_storage;
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes ids, batch.buffer_values(body, layout.ids, want_ids, id_storage));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes offsets,
-                                 batch.buffer_values(body, layout.offsets, want_offsets, offset_storage));
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(Bytes samples,
-                                 batch.buffer_values(body, layout.samples, want_samples, sample_storage));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(out.ids, batch.buffer_values(body, layout.ids, want_ids, out.id_storage));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(out.offsets,
+                                 batch.buffer_values(body, layout.offsets, want_offsets, out.offset_storage));
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(out.samples,
+                                 batch.buffer_values(body, layout.samples, want_samples, out.sample_storage));
   // Longer is fine (padding, or a slice that kept its column's whole buffer); rows are read
   // from the start of each buffer.
-  if (ids.size() < want_ids || offsets.size() < want_offsets || samples.size() < want_samples)
+  if (out.ids.size() < want_ids || out.offsets.size() < want_offsets || out.samples.size() < want_samples)
     return std::unexpected(Error::invalid_arrow_ipc(fmt::format(
         "Unexpected signal-table buffer sizes. Found: read_id={} (want {}), offsets={} (want {}), "
         "samples={} (want {})",
-        ids.size(), want_ids, offsets.size(), want_offsets, samples.size(), want_samples)));
+        out.ids.size(), want_ids, out.offsets.size(), want_offsets, out.samples.size(), want_samples)));
 
   // Offsets count bytes of the data buffer (VBZ) or samples of the child values (raw). A slice
   // may start past 0: its rows use data from offsets[0] on, and offsets[r] is where they end.
   const std::uint64_t unit = layout.raw ? 2 : 1;
-  std::shared_ptr<ByteBuffer> data_storage;
   std::uint64_t data_need = 0;
   if (batch.compression) {
-    data_storage = std::make_shared<ByteBuffer>();
+    out.data_storage = std::make_shared<ByteBuffer>();
     data_need = times(static_cast<std::uint64_t>(std::max<std::int64_t>(
-                          load_le<std::int64_t>(offsets.data() + 8 * r), 0)),
+                          load_le<std::int64_t>(out.offsets.data() + 8 * r), 0)),
                       unit);
   }
   ByteBuffer unused;
   ORVALUNE_POD5_ASSIGN_OR_RETURN(
-      Bytes data, batch.buffer_values(body, layout.data, data_need, data_storage ? *data_storage : unused));
+      out.data, batch.buffer_values(body, layout.data, data_need, out.data_storage ? *out.data_storage : unused));
+  return {};
+}
 
-  const std::uint64_t data_units = data.size() / unit;
+// Resolves the requested rows of one batch into `out` at their request positions, from its
+// frame when the table's were resolved.
+Status extract_batch(Bytes table, const BatchBlock& block, const SignalLayout& layout, const SignalBatchFrame* frame,
+                     std::vector<RowRequest>& requests, std::vector<RawSignalChunk>& out) {
+  std::sort(requests.begin(), requests.end(),
+            [](const RowRequest& a, const RowRequest& b) { return a.second < b.second; });
+  SignalBuffers in;
+  if (frame != nullptr && frame->resolved) {
+    const auto at = [&](std::uint64_t offset, std::uint64_t size) { return Bytes(table.data() + offset, size); };
+    in.ids = at(frame->ids, frame->ids_size);
+    in.offsets = at(frame->offsets, frame->offsets_size);
+    in.samples = at(frame->samples, frame->samples_size);
+    in.data = at(frame->data, frame->data_size);
+  } else {
+    ORVALUNE_POD5_TRY(resolve_batch(table, block, layout, in));
+  }
+
+  const std::uint64_t unit = layout.raw ? 2 : 1;
+  const std::uint64_t data_units = in.data.size() / unit;
   for (const auto& [position, row] : requests) {  // row < r: the footer's row starts say so
     RawSignalChunk& chunk = out[position];
-    std::memcpy(chunk.read_id.data(), ids.data() + 16 * row, 16);
-    const auto start = load_le<std::int64_t>(offsets.data() + 8 * row);
-    const auto end = load_le<std::int64_t>(offsets.data() + 8 * row + 8);
+    std::memcpy(chunk.read_id.data(), in.ids.data() + 16 * row, 16);
+    const auto start = load_le<std::int64_t>(in.offsets.data() + 8 * row);
+    const auto end = load_le<std::int64_t>(in.offsets.data() + 8 * row + 8);
     if (start < 0 || end < start || static_cast<std::uint64_t>(end) > data_units)
       return std::unexpected(Error::invalid_state("signal data out of bounds"));
-    chunk.data = data.subspan(static_cast<std::uint64_t>(start) * unit,
-                              static_cast<std::uint64_t>(end - start) * unit);
-    chunk.sample_count = load_le<std::uint32_t>(samples.data() + 4 * row);
+    chunk.data = in.data.subspan(static_cast<std::uint64_t>(start) * unit,
+                                 static_cast<std::uint64_t>(end - start) * unit);
+    chunk.sample_count = load_le<std::uint32_t>(in.samples.data() + 4 * row);
     chunk.raw = layout.raw;
-    chunk.storage = data_storage;
+    chunk.storage = in.data_storage;
   }
   return {};
 }
 
 }  // namespace
 
+std::shared_ptr<const SignalBatchFrames> resolve_signal_frames(std::shared_ptr<const ArrowIpcFooter> footer,
+                                                               Bytes table) {
+  if (!footer) return nullptr;
+  auto layout = signal_layout(*footer);
+  if (!layout) return nullptr;
+  auto out = std::make_shared<SignalBatchFrames>();
+  out->frames.resize(footer->blocks.size());
+  const auto offset_of = [&](Bytes b) { return static_cast<std::uint64_t>(b.data() - table.data()); };
+  // Isolated, as the row counts' walk is: this runs inside a Reader's once-cell.
+  orvalune::isolated([&] {
+    orvalune::parallel_for(footer->blocks.size(), [&](std::size_t b) {
+      SignalBuffers in;
+      // A compressed body is inflated by the call that reads it, as before: resolving it here
+      // would inflate the whole table at the first call.
+      if (!resolve_batch(table, footer->blocks[b], *layout, in, Resolve::InPlaceOnly)) return;
+      SignalBatchFrame& f = out->frames[b];
+      f = {true, offset_of(in.ids), in.ids.size(), offset_of(in.offsets), in.offsets.size(),
+           offset_of(in.samples), in.samples.size(), offset_of(in.data), in.data.size()};
+    });
+  });
+  out->footer = std::move(footer);
+  return out;
+}
+
 Result<std::vector<RawSignalChunk>> extract_signal_rows(const ArrowIpcFooter& footer, Bytes table,
-                                                        std::span<const std::uint64_t> rows) {
+                                                        std::span<const std::uint64_t> rows,
+                                                        const SignalBatchFrames* frames) {
+  if (frames != nullptr && (frames->footer.get() != &footer || frames->frames.size() != footer.blocks.size()))
+    frames = nullptr;
   // Group the requests by batch. The last batch whose start is <= g holds g; an empty batch is
   // never chosen because the batch after it starts at the same row.
   const std::size_t block_count = footer.blocks.size();
@@ -227,7 +281,7 @@ Result<std::vector<RawSignalChunk>> extract_signal_rows(const ArrowIpcFooter& fo
   orvalune::parallel_for(batches.size(), [&](std::size_t k) {
     if (failed.load(std::memory_order_relaxed)) return;
     auto& [b, requests] = batches[k];
-    auto status = extract_batch(table, footer.blocks[b], layout, requests, out);
+    auto status = extract_batch(table, footer.blocks[b], layout, frames ? &frames->frames[b] : nullptr, requests, out);
     if (!status) {
       std::lock_guard lock(error_mutex);
       if (!first_error) first_error = std::move(status).error();
@@ -291,14 +345,14 @@ Status decode_read_into(std::span<const RawSignalChunk> chunks, Samples& out, In
 Result<std::vector<RawSignalChunk>> locate_reads(const ArrowIpcFooter& footer, Bytes table,
                                                  std::span<const SignalRequest> reads,
                                                  std::span<const ReadId> expected_ids,
-                                                 const Reader& reader) {
+                                                 const Reader& reader, const SignalBatchFrames* frames) {
   std::vector<std::uint64_t> rows;
   std::size_t row_total = 0;
   for (const auto& read : reads) row_total += read.second.size();
   rows.reserve(row_total);
   for (const auto& read : reads) rows.insert(rows.end(), read.second.begin(), read.second.end());
   ORVALUNE_POD5_ASSIGN_OR_RETURN(std::vector<RawSignalChunk> chunks,
-                                 extract_signal_rows(footer, table, rows));
+                                 extract_signal_rows(footer, table, rows, frames));
   if (chunks.size() < rows.size())
     return std::unexpected(Error::invalid_footer(fmt::format(
         "signal table returned {} chunks for {} requested rows", chunks.size(), rows.size())));
@@ -349,7 +403,8 @@ Result<std::vector<RawSignalChunk>> Reader::locate_signal_chunks(
     ORVALUNE_POD5_ASSIGN_OR_RETURN(footer, footer_from_headers());
   }
 
-  auto chunks = locate_reads(*footer, *table, reads, expected_ids, *this);
+  const std::shared_ptr<const SignalBatchFrames> frames = signal_batch_frames();
+  auto chunks = locate_reads(*footer, *table, reads, expected_ids, *this, frames.get());
   if (!chunks && footer->rows_claimed) {
     // Row counts taken on trust from a sidecar put a requested row where it is not (another
     // read's row, a batch of another size, past the end). Drop the claim for good and retry once
@@ -358,7 +413,7 @@ Result<std::vector<RawSignalChunk>> Reader::locate_signal_chunks(
     if (!footer) {
       ORVALUNE_POD5_ASSIGN_OR_RETURN(footer, footer_from_headers());
     }
-    chunks = locate_reads(*footer, *table, reads, expected_ids, *this);
+    chunks = locate_reads(*footer, *table, reads, expected_ids, *this, nullptr);
   }
   return chunks;
 }

@@ -240,6 +240,8 @@ class Reader {
   // `refuted` (unless another caller replaced it already); returns the footer now stored.
   std::shared_ptr<const ArrowIpcFooter> signal_footer_without_claims(
       const std::shared_ptr<const ArrowIpcFooter>& refuted) const;
+  // The frames of the signal table's batches when they were resolved for the footer now stored.
+  std::shared_ptr<const SignalBatchFrames> signal_batch_frames() const;
 
   // Like get_signal_bulk_prefix, but each read's samples go to sink(key, samples) on the worker
   // that decoded them, in a buffer of that worker reused from read to read (valid only during
@@ -321,6 +323,9 @@ class Reader {
   mutable std::once_flag signal_ipc_footer_once_;
   mutable ForkSafeMutex signal_ipc_footer_mutex_;  // held only to read or swap the pointer
   mutable std::shared_ptr<const ArrowIpcFooter> signal_ipc_footer_;
+  // Resolved with the first footer when its row counts came from the batch headers (which that
+  // parse has just read); a footer from a claim, or its replacement, has none.
+  mutable std::shared_ptr<const SignalBatchFrames> signal_frames_;
 
   mutable std::once_flag reads_lookup_once_;
   mutable std::unique_ptr<const ReadsLookupLayout> reads_lookup_;

@@ -21,7 +21,9 @@
 // accepted one of them (Reader::reads_table_arrow_accepted). Every batch it does not take goes
 // through Arrow's reader, so results and errors are Arrow's.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -36,6 +38,15 @@ namespace orvalune::pod5 {
 
 class Reader;
 class ReadsBatchView;  // arrow_helpers.hpp
+
+// Where the look-up columns of one batch of the plain form lie (offsets from the table's start),
+// its message checked once: a call spread over many files looks up a read or two per batch, and
+// parsing the batch's message each time touched a header of a kilobyte, on a page of its own.
+struct ReadsBatchFrame {
+  std::uint64_t read_ids = 0, signal_offsets = 0, signal_values = 0;
+  std::uint64_t run_info = 0, calibration_offset = 0, calibration_scale = 0;
+  std::int64_t values = 0;  // signal-row values in the batch
+};
 
 struct ReadsLookupLayout {
   struct Column {
@@ -52,6 +63,12 @@ struct ReadsLookupLayout {
   bool v4_layout_differs = false;  // messages of metadata version V4 place buffers otherwise
   std::vector<std::size_t> column_nodes;  // the node of every top-level column
   Column read_id, signal, calibration_offset, calibration_scale, run_info;
+  // Each batch's frame, kept by the first look-up or scan that checks the batch (any thread;
+  // state 0 unknown, 1 being kept, 2 kept, 3 not of the plain form). A layout therefore serves
+  // one table's bytes: a Reader's, whose messages never change while it lives (a scan of the
+  // index's image of them included).
+  mutable std::unique_ptr<std::atomic<std::uint8_t>[]> frame_state;
+  mutable std::unique_ptr<ReadsBatchFrame[]> frames;
 
   // The layout of a table whose footer parsed to `footer` (its schema included) and whose footer
   // FlatBuffer starts at `footer_offset`; unusable when the schema did not parse, is big-endian, a
