@@ -51,4 +51,40 @@ TEST(ForkSafeMutex, ChildForkedWhileAnotherThreadHoldsItGetsItFreeAndConsistent)
   }
 }
 
+// A fork waits for a foreign section under way (code whose locks are not listed), so that the
+// child gets the section's work whole; one that outlasts the wait delays the fork, never hangs it,
+// and the child can start sections of its own either way.
+TEST(ForeignSection, ForkWaitsForSectionsUnderWayForABoundedTime) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds section;
+    bool whole_in_child;
+  };
+  for (const Case c : {Case{milliseconds(100), true},
+                       Case{orvalune::ForkRegistry::kForeignWait + milliseconds(1000), false}}) {
+    std::atomic<int> first{0}, second{0};
+    std::atomic<bool> inside{false};
+    std::thread worker([&] {
+      const orvalune::ForeignSection section;
+      ++first;
+      inside = true;
+      std::this_thread::sleep_for(c.section);
+      ++second;
+    });
+    while (!inside.load()) std::this_thread::yield();
+
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      alarm(10);
+      { const orvalune::ForeignSection own; }
+      _exit((first == second) == c.whole_in_child ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.section.count() << " ms";
+    worker.join();
+  }
+}
+
 }  // namespace

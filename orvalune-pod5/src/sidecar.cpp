@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "orvalune/fork_safety.hpp"
 #include "orvalune/pod5/reader/file_reader.hpp"
 #include "orvalune/pod5/uuid.hpp"
 #include "regular_file.hpp"
@@ -169,6 +170,7 @@ Result<SidecarProvenance> check_identity(const arrow::KeyValueMetadata* metadata
 
 Result<std::optional<OpenedSidecar>> open_sidecar(const std::filesystem::path& p5s,
                                                   const ReadId& file_id, std::uint64_t pod5_size) {
+  const ForeignSection arrow;
   ORVALUNE_POD5_ASSIGN_OR_RETURN(auto file, open_readable(p5s));
   if (file == nullptr) return std::optional<OpenedSidecar>();
   auto reader = arrow::ipc::RecordBatchFileReader::Open(file, sidecar_read_options());
@@ -198,6 +200,7 @@ Result<std::shared_ptr<arrow::UInt32Array>> downcast_u32(const arrow::RecordBatc
 
 Result<std::vector<ReadIndexEntry>> read_sidecar_entries(const std::filesystem::path& p5s,
                                                          const arrow::Schema& schema) {
+  const ForeignSection arrow;
   // Projection to the three columns we need: a sidecar may carry further columns, and only the
   // narrow ones should be read.
   std::vector<int> included;

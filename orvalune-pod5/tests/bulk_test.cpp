@@ -240,11 +240,15 @@ TEST_F(Bulk, ACallAfterTheCachedPagesWereEvictedReadsTheSameSamples) {
   ASSERT_TRUE(reader) << reader.error().message();
   for (const bool evict : {false, true, false}) {
     // The whole file. Locating the rows faults some back in, so reads come partly from the cache.
-    if (evict) ASSERT_NO_FATAL_FAILURE(drop_cached_pages(path, (*reader)->bytes()));
+    if (evict) {
+      ASSERT_NO_FATAL_FAILURE(drop_cached_pages(path, (*reader)->bytes()));
+    }
     auto got = read_signals_by_ids(path.string(), ids);
     ASSERT_TRUE(got.has_value()) << got.error();
     expect_matches(*got, want);
-    if (evict) EXPECT_TRUE((*reader)->expects_cold_pages());
+    if (evict) {
+      EXPECT_TRUE((*reader)->expects_cold_pages());
+    }
   }
 }
 
@@ -284,7 +288,9 @@ TEST_F(Bulk, ReadsPastThePageCacheGiveTheSameSamplesAndLeaveThePagesUncached) {
     pages_after[direct] = cached_pages();
   }
   // (Where the kernel takes no direct reads, as under user-mode emulation, the page cache serves.)
-  if (!std::getenv("NERIT_EMULATOR")) EXPECT_LT(pages_after[true], pages_after[false]) << "the frames came through the page cache";
+  if (!std::getenv("NERIT_EMULATOR")) {
+    EXPECT_LT(pages_after[true], pages_after[false]) << "the frames came through the page cache";
+  }
   fs::remove_all(spread.dir);
 }
 

@@ -14,10 +14,22 @@
 //   a ForkParticipant (which takes the registry's lock), while holding one. Otherwise the fork's
 //   taking of every lock in list order could wait forever on a thread that waits for the fork.
 // - Hold a listed lock only for short work: fork() waits for every holder to let go.
+//
+// Locks that are not ours cannot be listed: those of Arrow (its allocator's) and of the C++
+// runtime's lock pool for atomic shared_ptr access, which Arrow's arrays use. A worker forked while
+// a thread of the parent was opening a file (decoding its run-info table through Arrow) was seen
+// to hang in its first read on one of them. Work that calls into Arrow therefore runs as a
+// ForeignSection: a fork first waits for the sections under way to end (at most kForeignWait,
+// so that a section waiting for something the forking thread holds, such as Python's GIL for an
+// extension type defined in Python, delays the fork rather than hangs it), and no section starts
+// until the fork is done. A section never starts while its thread holds a listed lock, and never
+// waits for parallel work (whose threads may be held back by the fork).
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -79,6 +91,25 @@ class ForkRegistry {
   // 1 in its children, and so on.
   std::uint64_t fork_depth() const noexcept { return fork_depth_; }
 
+  // The longest a fork waits for foreign sections under way to end.
+  static constexpr std::chrono::milliseconds kForeignWait{2000};
+
+  // The calling thread's nesting of foreign sections.
+  static std::size_t& foreign_depth() noexcept {
+    static thread_local std::size_t n = 0;
+    return n;
+  }
+
+  void enter_foreign() {
+    std::unique_lock lock(gate_mutex_);
+    gate_.wait(lock, [&] { return !forking_; });
+    ++foreign_;
+  }
+  void leave_foreign() noexcept {
+    std::lock_guard lock(gate_mutex_);
+    if (--foreign_ == 0) gate_.notify_all();
+  }
+
  private:
   // The list's ends: a sentinel that is never called.
   struct Head final : ForkParticipant {
@@ -93,9 +124,18 @@ class ForkRegistry {
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_atfork");
   }
 
-  // The registry's lock is taken first and released last, so the list cannot change in between.
+  // The foreign sections are waited for first, while every listed lock is still free for them to
+  // take. The registry's lock is taken next and released last, so the list cannot change in
+  // between.
   static void prepare() noexcept {
     ForkRegistry& r = instance();
+    {
+      std::unique_lock lock(r.gate_mutex_);
+      r.forking_ = true;
+      // A fork started from inside a section (a callback) waits for the others only.
+      const std::size_t own = foreign_depth() > 0 ? 1 : 0;
+      r.gate_.wait_for(lock, kForeignWait, [&] { return r.foreign_ == own; });
+    }
     r.mutex_.lock();
     for (ForkParticipant* p = r.head_.next_; p != &r.head_; p = p->next_) p->fork_prepare();
   }
@@ -103,17 +143,48 @@ class ForkRegistry {
     ForkRegistry& r = instance();
     for (ForkParticipant* p = r.head_.prev_; p != &r.head_; p = p->prev_) p->fork_parent();
     r.mutex_.unlock();
+    {
+      std::lock_guard lock(r.gate_mutex_);
+      r.forking_ = false;
+    }
+    r.gate_.notify_all();
   }
   static void child() noexcept {
     ForkRegistry& r = instance();
     for (ForkParticipant* p = r.head_.next_; p != &r.head_; p = p->next_) p->fork_child();
     ++r.fork_depth_;
     new (&r.mutex_) std::mutex();  // its holder, the forking thread, is not this thread
+    // Sections of the parent's other threads did not come along (one that outlasted the wait
+    // left its foreign state as it was: the child is no worse off than without the wait).
+    new (&r.gate_mutex_) std::mutex();
+    new (&r.gate_) std::condition_variable();
+    r.foreign_ = 0;
+    r.forking_ = false;
   }
 
   std::mutex mutex_;
   Head head_;
   std::uint64_t fork_depth_ = 0;
+  std::mutex gate_mutex_;  // guards the two below
+  std::condition_variable gate_;
+  std::size_t foreign_ = 0;  // threads inside a foreign section
+  bool forking_ = false;     // a fork is being prepared: no section starts
+};
+
+// Marks the calling thread as working in foreign code (see above) for its lifetime. Nested
+// sections of one thread count once, so that an inner one never waits for a fork that waits for
+// the outer.
+class ForeignSection {
+ public:
+  ForeignSection() {
+    if (ForkRegistry::foreign_depth() == 0) ForkRegistry::instance().enter_foreign();
+    ++ForkRegistry::foreign_depth();
+  }
+  ~ForeignSection() {
+    if (--ForkRegistry::foreign_depth() == 0) ForkRegistry::instance().leave_foreign();
+  }
+  ForeignSection(const ForeignSection&) = delete;
+  ForeignSection& operator=(const ForeignSection&) = delete;
 };
 
 // A std::mutex (Lockable) listed in the registry: a child forked while another thread held it

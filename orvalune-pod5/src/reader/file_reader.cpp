@@ -158,6 +158,7 @@ Result<std::vector<RunInfoData>> decode_run_info(Bytes file, const Footer& foote
   if (table == nullptr) return std::vector<RunInfoData>{};
   if (!embedded_range(file, *table))
     return std::unexpected(Error::invalid_footer("Run info table extends beyond file"));
+  const ForeignSection arrow;  // the Arrow reader and its batches live and die inside
   ORVALUNE_POD5_ASSIGN_OR_RETURN(auto reader, open_arrow_file(file, *table, std::nullopt));
   return read_run_info_table(*reader);
 }
@@ -246,7 +247,9 @@ Result<std::shared_ptr<arrow::ipc::RecordBatchFileReader>> Reader::create_arrow_
 
 Result<std::shared_ptr<arrow::RecordBatch>> Reader::reads_table_batch(std::uint32_t batch) const {
   // The kept reader serves one call at a time. A call that finds it busy opens a reader of its
-  // own instead of waiting: no call ever blocks on it.
+  // own instead of waiting: no call ever blocks on it. (The section comes first: none may start
+  // while a listed lock is held.)
+  const ForeignSection arrow;
   std::unique_lock lock(reads_table_mutex_, std::try_to_lock);
   std::shared_ptr<arrow::ipc::RecordBatchFileReader> own;
   auto& reader = lock.owns_lock() ? reads_table_reader_ : own;

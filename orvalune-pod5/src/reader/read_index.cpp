@@ -157,6 +157,7 @@ Result<std::vector<ReadIndexEntry>> scan_read_ids(const Reader& reader, bool str
     if (direct) return std::move(*direct);
   }
   ORVALUNE_POD5_ASSIGN_OR_RETURN(const EmbeddedFile* table, find_reads_table(reader));
+  const ForeignSection arrow;
   ORVALUNE_POD5_ASSIGN_OR_RETURN(auto arrow_reader,
                                  reader.create_arrow_reader_with_projection(*table, std::vector<int>{0}));
   std::vector<ReadIndexEntry> entries;

@@ -323,6 +323,7 @@ Status look_up_in_view(const ReadsBatchView& view, std::uint32_t batch,
 
 Status look_up_batch_arrow(const Reader& reader, std::uint32_t batch,
                            std::span<const std::pair<ReadId, std::uint32_t>> hits, std::vector<ReadData>& found) {
+  const ForeignSection arrow;  // the decoded batch is read and released inside
   ORVALUNE_POD5_ASSIGN_OR_RETURN(const ReadsBatchView view, arrow_lookup_view(reader, batch));
   return look_up_in_view(view, batch, hits, found);
 }
