@@ -334,10 +334,8 @@ std::shared_ptr<const ArrowIpcFooter> Reader::signal_ipc_footer() const {
     std::shared_ptr<const ArrowIpcFooter> parsed =
         parse_signal_footer(index_bytes(), footer_, claimed_signal_batch_rows());
     std::shared_ptr<const SignalBatchFrames> frames;
-    const EmbeddedFile* table = find_embedded(ContentType::SignalTable);
-    if (parsed && !parsed->rows_claimed && table != nullptr) {
-      if (const auto range = embedded_range(index_bytes(), *table)) frames = resolve_signal_frames(parsed, *range);
-    }
+    if (parsed && !parsed->rows_claimed)
+      frames = std::make_shared<const SignalBatchFrames>(SignalBatchFrames{parsed, KeptFrames<SignalBatchFrame>(parsed->blocks.size())});
     std::lock_guard lock(signal_ipc_footer_mutex_);
     signal_ipc_footer_ = std::move(parsed);
     signal_frames_ = std::move(frames);

@@ -50,8 +50,7 @@ ReadsLookupLayout ReadsLookupLayout::locate(const ArrowIpcFooter& footer, std::u
     *w.column = Column{column->first_node, column->first_buffer};
   }
   layout.usable = true;
-  layout.frame_state = std::make_unique<std::atomic<std::uint8_t>[]>(layout.blocks.size());
-  layout.frames = std::make_unique<ReadsBatchFrame[]>(layout.blocks.size());
+  layout.frames = KeptFrames<ReadsBatchFrame>(layout.blocks.size());
   return layout;
 }
 
@@ -145,26 +144,13 @@ std::optional<ReadsBatchFrame> frame_of(const ReadsLookupLayout& layout, Bytes t
                          at(layout.calibration_scale.buffer + 1), values};
 }
 
-// Keeps the finding for batch `b` unless another thread is keeping or has kept it.
-void keep_frame(const ReadsLookupLayout& layout, std::size_t b, const std::optional<ReadsBatchFrame>& frame) {
-  if (!layout.frame_state || b >= layout.blocks.size()) return;
-  std::uint8_t unknown = 0;
-  if (!layout.frame_state[b].compare_exchange_strong(unknown, 1, std::memory_order_acquire)) return;
-  if (frame) layout.frames[b] = *frame;
-  layout.frame_state[b].store(frame ? 2 : 3, std::memory_order_release);
-}
-
 // The frame of batch `b`, kept or found now; nothing when the batch is not of the plain form.
 std::optional<ReadsBatchFrame> batch_frame(const ReadsLookupLayout& layout, Bytes table, std::size_t b) {
   if (!layout.usable || b >= layout.blocks.size()) return std::nullopt;
-  if (layout.frame_state) {
-    const std::uint8_t state = layout.frame_state[b].load(std::memory_order_acquire);
-    if (state == 2) return layout.frames[b];
-    if (state == 3) return std::nullopt;
-  }
+  if (auto kept = layout.frames.find(b)) return *kept;
   auto plain = plain_batch(layout, table, b);
   std::optional<ReadsBatchFrame> frame = plain ? frame_of(layout, table, b, *plain) : std::nullopt;
-  keep_frame(layout, b, frame);
+  layout.frames.keep(b, frame);
   return frame;
 }
 
@@ -236,7 +222,7 @@ std::optional<std::vector<ReadIndexEntry>> scan_read_ids_direct(const ReadsLooku
     if (!in.column_ok(ReadsLookupLayout::Column{0, 0}, in.rows, 1, 16)) return std::nullopt;
     columns.add(Bytes(in.data(1), 16 * static_cast<std::size_t>(in.rows)));
     // Checked here once, so that no later look-up parses the message again.
-    if (layout.usable) keep_frame(layout, b, frame_of(layout, table, b, *plain));
+    if (layout.usable) layout.frames.keep(b, frame_of(layout, table, b, *plain));
     batches.push_back(std::move(*plain));
   }
   columns.flush();

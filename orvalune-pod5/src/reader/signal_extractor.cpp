@@ -132,13 +132,8 @@ struct SignalBuffers {
   ByteBuffer id_storage, offset_storage, sample_storage;
 };
 
-// InPlaceOnly refuses a compressed body rather than inflate it.
-enum class Resolve { Any, InPlaceOnly };
-Status resolve_batch(Bytes table, const BatchBlock& block, const SignalLayout& layout, SignalBuffers& out,
-                     Resolve how = Resolve::Any) {
+Status resolve_batch(Bytes table, const BatchBlock& block, const SignalLayout& layout, SignalBuffers& out) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(ParsedBatch batch, ParsedBatch::parse(table, block));
-  if (batch.compression && how == Resolve::InPlaceOnly)
-    return std::unexpected(Error::invalid_state("compressed signal batch"));
   if (batch.version == kMetadataV4 && layout.v4_layout_differs)
     return std::unexpected(Error::invalid_arrow_ipc(
         "A V4 message of a table with union or run-end-encoded columns: its buffers are not where the schema puts them"));
@@ -184,21 +179,33 @@ Status resolve_batch(Bytes table, const BatchBlock& block, const SignalLayout& l
   return {};
 }
 
-// Resolves the requested rows of one batch into `out` at their request positions, from its
-// frame when the table's were resolved.
-Status extract_batch(Bytes table, const BatchBlock& block, const SignalLayout& layout, const SignalBatchFrame* frame,
-                     std::vector<RowRequest>& requests, std::vector<RawSignalChunk>& out) {
+// Resolves the requested rows of batch `b` into `out` at their request positions: from its frame
+// when one was kept, otherwise from its message (keeping what that finds, when `frames`).
+Status extract_batch(Bytes table, const BatchBlock& block, std::size_t b, const SignalLayout& layout,
+                     const SignalBatchFrames* frames, std::vector<RowRequest>& requests,
+                     std::vector<RawSignalChunk>& out) {
   std::sort(requests.begin(), requests.end(),
-            [](const RowRequest& a, const RowRequest& b) { return a.second < b.second; });
+            [](const RowRequest& x, const RowRequest& y) { return x.second < y.second; });
   SignalBuffers in;
-  if (frame != nullptr && frame->resolved) {
+  const auto kept = frames ? frames->frames.find(b) : std::nullopt;
+  if (kept && *kept) {
+    const SignalBatchFrame& f = **kept;
     const auto at = [&](std::uint64_t offset, std::uint64_t size) { return Bytes(table.data() + offset, size); };
-    in.ids = at(frame->ids, frame->ids_size);
-    in.offsets = at(frame->offsets, frame->offsets_size);
-    in.samples = at(frame->samples, frame->samples_size);
-    in.data = at(frame->data, frame->data_size);
+    in.ids = at(f.ids, f.ids_size);
+    in.offsets = at(f.offsets, f.offsets_size);
+    in.samples = at(f.samples, f.samples_size);
+    in.data = at(f.data, f.data_size);
   } else {
     ORVALUNE_POD5_TRY(resolve_batch(table, block, layout, in));
+    if (frames != nullptr && !kept) {
+      // A compressed body's buffers are inflated for each call: its batch is kept as one to parse.
+      const auto offset_of = [&](Bytes x) { return static_cast<std::uint64_t>(x.data() - table.data()); };
+      std::optional<SignalBatchFrame> frame;
+      if (!in.data_storage)
+        frame = SignalBatchFrame{offset_of(in.ids), in.ids.size(), offset_of(in.offsets), in.offsets.size(),
+                                 offset_of(in.samples), in.samples.size(), offset_of(in.data), in.data.size()};
+      frames->frames.keep(b, frame);
+    }
   }
 
   const std::uint64_t unit = layout.raw ? 2 : 1;
@@ -220,30 +227,6 @@ Status extract_batch(Bytes table, const BatchBlock& block, const SignalLayout& l
 }
 
 }  // namespace
-
-std::shared_ptr<const SignalBatchFrames> resolve_signal_frames(std::shared_ptr<const ArrowIpcFooter> footer,
-                                                               Bytes table) {
-  if (!footer) return nullptr;
-  auto layout = signal_layout(*footer);
-  if (!layout) return nullptr;
-  auto out = std::make_shared<SignalBatchFrames>();
-  out->frames.resize(footer->blocks.size());
-  const auto offset_of = [&](Bytes b) { return static_cast<std::uint64_t>(b.data() - table.data()); };
-  // Isolated, as the row counts' walk is: this runs inside a Reader's once-cell.
-  orvalune::isolated([&] {
-    orvalune::parallel_for(footer->blocks.size(), [&](std::size_t b) {
-      SignalBuffers in;
-      // A compressed body is inflated by the call that reads it, as before: resolving it here
-      // would inflate the whole table at the first call.
-      if (!resolve_batch(table, footer->blocks[b], *layout, in, Resolve::InPlaceOnly)) return;
-      SignalBatchFrame& f = out->frames[b];
-      f = {true, offset_of(in.ids), in.ids.size(), offset_of(in.offsets), in.offsets.size(),
-           offset_of(in.samples), in.samples.size(), offset_of(in.data), in.data.size()};
-    });
-  });
-  out->footer = std::move(footer);
-  return out;
-}
 
 Result<std::vector<RawSignalChunk>> extract_signal_rows(const ArrowIpcFooter& footer, Bytes table,
                                                         std::span<const std::uint64_t> rows,
@@ -281,7 +264,7 @@ Result<std::vector<RawSignalChunk>> extract_signal_rows(const ArrowIpcFooter& fo
   orvalune::parallel_for(batches.size(), [&](std::size_t k) {
     if (failed.load(std::memory_order_relaxed)) return;
     auto& [b, requests] = batches[k];
-    auto status = extract_batch(table, footer.blocks[b], layout, frames ? &frames->frames[b] : nullptr, requests, out);
+    auto status = extract_batch(table, footer.blocks[b], b, layout, frames, requests, out);
     if (!status) {
       std::lock_guard lock(error_mutex);
       if (!first_error) first_error = std::move(status).error();

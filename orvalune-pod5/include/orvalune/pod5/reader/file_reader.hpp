@@ -323,8 +323,8 @@ class Reader {
   mutable std::once_flag signal_ipc_footer_once_;
   mutable ForkSafeMutex signal_ipc_footer_mutex_;  // held only to read or swap the pointer
   mutable std::shared_ptr<const ArrowIpcFooter> signal_ipc_footer_;
-  // Resolved with the first footer when its row counts came from the batch headers (which that
-  // parse has just read); a footer from a claim, or its replacement, has none.
+  // Made with the first footer when its row counts came from the batch headers; a footer from a
+  // claim, or its replacement, has none.
   mutable std::shared_ptr<const SignalBatchFrames> signal_frames_;
 
   mutable std::once_flag reads_lookup_once_;

@@ -21,9 +21,7 @@
 // accepted one of them (Reader::reads_table_arrow_accepted). Every batch it does not take goes
 // through Arrow's reader, so results and errors are Arrow's.
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -31,6 +29,7 @@
 
 #include "orvalune/pod5/arrow_ipc.hpp"
 #include "orvalune/pod5/error.hpp"
+#include "orvalune/pod5/reader/kept_frames.hpp"
 #include "orvalune/pod5/reader/read_index.hpp"
 #include "orvalune/pod5/types.hpp"
 
@@ -63,12 +62,10 @@ struct ReadsLookupLayout {
   bool v4_layout_differs = false;  // messages of metadata version V4 place buffers otherwise
   std::vector<std::size_t> column_nodes;  // the node of every top-level column
   Column read_id, signal, calibration_offset, calibration_scale, run_info;
-  // Each batch's frame, kept by the first look-up or scan that checks the batch (any thread;
-  // state 0 unknown, 1 being kept, 2 kept, 3 not of the plain form). A layout therefore serves
-  // one table's bytes: a Reader's, whose messages never change while it lives (a scan of the
-  // index's image of them included).
-  mutable std::unique_ptr<std::atomic<std::uint8_t>[]> frame_state;
-  mutable std::unique_ptr<ReadsBatchFrame[]> frames;
+  // Each batch's frame (or that it is not of the plain form), kept by the first look-up or scan
+  // that checks the batch. A layout therefore serves one table's bytes: a Reader's, whose
+  // messages never change while it lives (a scan of the index's image of them included).
+  KeptFrames<ReadsBatchFrame> frames;
 
   // The layout of a table whose footer parsed to `footer` (its schema included) and whose footer
   // FlatBuffer starts at `footer_offset`; unusable when the schema did not parse, is big-endian, a

@@ -26,6 +26,7 @@
 
 #include "orvalune/pod5/arrow_ipc.hpp"
 #include "orvalune/pod5/error.hpp"
+#include "orvalune/pod5/reader/kept_frames.hpp"
 
 namespace orvalune::pod5 {
 
@@ -44,28 +45,23 @@ struct RawSignalChunk {
 // parsing the batch's message every time touched a header of a few hundred bytes, on a page of
 // its own, per read.
 struct SignalBatchFrame {
-  bool resolved = false;  // false: each call parses the batch (a compressed body, or a fault it reports)
   std::uint64_t ids = 0, ids_size = 0;
   std::uint64_t offsets = 0, offsets_size = 0;
   std::uint64_t samples = 0, samples_size = 0;
   std::uint64_t data = 0, data_size = 0;
 };
 
-// Every batch's frame, resolved for one footer (its blocks and their row counts).
+// The batches' frames for one footer (its blocks and their row counts), kept as calls resolve
+// them; a batch with a compressed body is kept as one each call parses and inflates.
 struct SignalBatchFrames {
   std::shared_ptr<const ArrowIpcFooter> footer;
-  std::vector<SignalBatchFrame> frames;  // one per block
+  KeptFrames<SignalBatchFrame> frames;  // one per block
 };
-
-// Resolves the frame of every batch of `table`, side by side; null when the schema is not one
-// extract_signal_rows reads.
-std::shared_ptr<const SignalBatchFrames> resolve_signal_frames(std::shared_ptr<const ArrowIpcFooter> footer,
-                                                               Bytes table);
 
 // One chunk per requested global row, in request order (a row may be requested twice).
 // `table` is the signal table's bytes, `footer` its parsed Arrow IPC footer. `frames`, when
-// resolved for this footer, spares parsing the batches it resolved; results and errors are the
-// same without it.
+// made for this footer and table, keeps what the call resolves and spares it parsing the batches
+// kept before; results and errors are the same without it.
 Result<std::vector<RawSignalChunk>> extract_signal_rows(const ArrowIpcFooter& footer, Bytes table,
                                                         std::span<const std::uint64_t> rows,
                                                         const SignalBatchFrames* frames = nullptr);
