@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <numeric>
 
@@ -43,6 +44,14 @@ std::vector<ReadId> parse_wanted(std::span<const std::string> ids) {
   return wanted;
 }
 
+// A wanted identifier of one file and, when the run's identifier table found it in the very index
+// the file's Reader keeps, its entry there: its position is then read, not searched for again.
+struct Want {
+  static constexpr std::size_t kUnplaced = std::numeric_limits<std::size_t>::max();
+  ReadId id;
+  std::size_t entry = kUnplaced;
+};
+
 // Finds reads of one file and appends their reads-table records to `found`: look up the index,
 // then decode each touched reads-table batch once and check every hit against it, so that a
 // stale index can never hand out another read's signal. Within a batch, reads keep the order of
@@ -51,12 +60,17 @@ std::vector<ReadId> parse_wanted(std::span<const std::string> ids) {
 // when the batches are visited in turn.
 using BatchHits = std::map<std::uint32_t, std::vector<std::pair<ReadId, std::uint32_t>>>;
 
+std::optional<ReadPosition> position_of(const ReadIndex& index, const Want& want) {
+  if (want.entry < index.size() && index.id(want.entry) == want.id) return index.position(want.entry);
+  return index.lookup(want.id);
+}
+
 // The wanted reads of one file by reads-table batch: (identifier, row) in the order of `ids`.
-Result<BatchHits> hits_by_batch(const Reader& reader, std::span<const ReadId> ids) {
+Result<BatchHits> hits_by_batch(const Reader& reader, std::span<const Want> ids) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(const ReadIndex* index, reader.read_index());
   BatchHits by_batch;
-  for (const ReadId& id : ids) {
-    if (auto pos = index->lookup(id)) by_batch[pos->batch_idx].emplace_back(id, pos->row_idx);
+  for (const Want& want : ids) {
+    if (auto pos = position_of(*index, want)) by_batch[pos->batch_idx].emplace_back(want.id, pos->row_idx);
   }
   return by_batch;
 }
@@ -64,7 +78,7 @@ Result<BatchHits> hits_by_batch(const Reader& reader, std::span<const ReadId> id
 // Asks for the reads-table pieces look_up_file will read (a pass of each kind over every file of
 // a call before any file is looked up: on a cold run each read's row would otherwise be waited
 // for in turn). Failures are left to the look-up to report.
-void will_need_lookup(const Reader& reader, std::span<const ReadId> ids, bool signal_rows, WillNeed& pages) {
+void will_need_lookup(const Reader& reader, std::span<const Want> ids, bool signal_rows, WillNeed& pages) {
   if (!reader.expects_cold_pages()) return;
   auto by_batch = hits_by_batch(reader, ids);
   if (!by_batch || by_batch->empty()) return;
@@ -76,11 +90,11 @@ void will_need_lookup(const Reader& reader, std::span<const ReadId> ids, bool si
 
 // Whether the reads-table batch header that looking up `ids` in `reader` reads first is in the
 // page cache. Failures say yes: the look-up reports them.
-bool lookup_cached(const Reader& reader, std::span<const ReadId> ids) {
+bool lookup_cached(const Reader& reader, std::span<const Want> ids) {
   const auto index = reader.read_index();
   if (!index) return true;
-  for (const ReadId& id : ids) {
-    const auto pos = (*index)->lookup(id);
+  for (const Want& want : ids) {
+    const auto pos = position_of(**index, want);
     if (!pos) continue;
     const ReadsLookupLayout& layout = reader.reads_lookup_layout();
     if (pos->batch_idx >= layout.blocks.size() || layout.blocks[pos->batch_idx].offset < 0) return true;
@@ -89,7 +103,7 @@ bool lookup_cached(const Reader& reader, std::span<const ReadId> ids) {
   return true;
 }
 
-Status look_up_file(const Reader& reader, std::span<const ReadId> ids, std::vector<ReadData>& found) {
+Status look_up_file(const Reader& reader, std::span<const Want> ids, std::vector<ReadData>& found) {
   ORVALUNE_POD5_ASSIGN_OR_RETURN(const BatchHits by_batch, hits_by_batch(reader, ids));
   if (by_batch.empty()) return {};
 
@@ -144,6 +158,7 @@ struct LookedUp {
   std::shared_ptr<Dataset> dataset;
   std::vector<BulkRequest> requests;
   std::vector<ReadMeta> meta;
+  std::vector<std::size_t> owners;  // each request's file, for the decode
 };
 
 std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<const std::string> ids,
@@ -182,16 +197,19 @@ std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<co
   // files is delivered once, from the file the identifier index names as its owner (the last in
   // dataset order): its signal rows are only meaningful in the file they are read from. A single
   // file owns whatever it holds and is asked directly.
-  std::map<std::size_t, std::vector<ReadId>> by_file;
+  std::map<std::size_t, std::vector<Want>> by_file;
   if (files.size() == 1) {
-    by_file[0].assign(wanted.begin(), wanted.end());
+    for (const ReadId& id : wanted) by_file[0].push_back(Want{id});
   } else {
     auto owners = ds.id_index();
     if (!owners) {
       return std::unexpected(fmt::format("Failed to look up reads: {}", owners.error().message()));
     }
     for (const ReadId& id : wanted) {
-      if (auto owner = (*owners)->owner(id)) by_file[*owner].push_back(id);
+      const auto located = (*owners)->locate(id);
+      if (!located) continue;
+      const bool same_index = located->index == files[located->file].reader->read_index_if_built();
+      by_file[located->file].push_back(Want{id, same_index ? located->entry : Want::kUnplaced});
     }
     std::vector<std::size_t> touched;
     touched.reserve(by_file.size());
@@ -202,7 +220,7 @@ std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<co
   // The files are looked up side by side when there are several (a batch spread over many files
   // finds a read or two in each, and each costs a reads-table batch decode), then taken in
   // dataset order: the found list, and which failure is reported, are those of a visit in turn.
-  std::vector<std::pair<std::size_t, const std::vector<ReadId>*>> visits;
+  std::vector<std::pair<std::size_t, const std::vector<Want>*>> visits;
   visits.reserve(by_file.size());
   for (const auto& [f, file_ids] : by_file) visits.emplace_back(f, &file_ids);
   std::vector<std::vector<ReadData>> found_in(visits.size());
@@ -243,6 +261,7 @@ std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<co
 
   std::vector<ReadData> found;
   std::vector<ReadMeta> meta;
+  std::vector<std::size_t> owners;
   for (std::size_t k = 0; k < visits.size(); ++k) {
     const std::size_t f = visits[k].first;
     if (const Status& st = looked_up[k]; !st) {
@@ -252,6 +271,7 @@ std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<co
     const std::size_t first = found.size();
     found.insert(found.end(), std::make_move_iterator(found_in[k].begin()),
                  std::make_move_iterator(found_in[k].end()));
+    owners.resize(found.size(), f);
     if (!with_meta) continue;
     // Run labels come from the run-info record of the file that owns the identifier.
     const auto& run_info = files[f].reader->run_info();
@@ -270,7 +290,7 @@ std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<co
   requests.reserve(found.size());
   for (auto& read : found) requests.emplace_back(read.read_id, std::move(read.signal_rows));
   found.clear();
-  return LookedUp{*dataset, std::move(requests), std::move(meta)};
+  return LookedUp{*dataset, std::move(requests), std::move(meta), std::move(owners)};
 }
 
 }  // namespace
@@ -281,7 +301,7 @@ std::expected<std::vector<BulkSignal>, std::string> read_signals_by_ids(
   if (!found) return std::unexpected(std::move(found).error());
   if (!found->dataset) return std::vector<BulkSignal>{};
   const auto& meta = found->meta;
-  auto decoded = found->dataset->decode_bulk(std::move(found->requests));
+  auto decoded = found->dataset->decode_bulk(std::move(found->requests), found->owners);
   if (!decoded) {
     return std::unexpected(fmt::format("Signal extraction failed: {}", decoded.error().message()));
   }
@@ -316,7 +336,8 @@ std::expected<void, std::string> for_each_signal_by_ids(
   for (const auto& request : found->requests) texts.push_back(uuid_text(request.first));
   auto st = found->dataset->decode_bulk_with(
       std::move(found->requests),
-      [&](std::uint64_t position, std::span<const std::int16_t> samples) { sink(texts[position], samples); });
+      [&](std::uint64_t position, std::span<const std::int16_t> samples) { sink(texts[position], samples); },
+      found->owners);
   if (!st) return std::unexpected(fmt::format("Signal extraction failed: {}", st.error().message()));
   return {};
 }

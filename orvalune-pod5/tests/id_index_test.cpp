@@ -76,7 +76,14 @@ TEST(IdIndexTable, OwnersMatchALastFileWinsMap) {
     auto index = IdIndex::build(pointers, {}, regions);
     ASSERT_TRUE(index.has_value()) << index.error().message();
     EXPECT_EQ(index->size(), expected.size()) << regions;
-    for (const auto& [id, file] : expected) ASSERT_EQ(index->owner(id), file) << regions;
+    for (const auto& [id, file] : expected) {
+      ASSERT_EQ(index->owner(id), file) << regions;
+      // The entry it names is the one a search of the owner's index finds (the last of equal ones).
+      const auto located = index->locate(id);
+      ASSERT_TRUE(located.has_value());
+      ASSERT_EQ(located->index, pointers[file]);
+      ASSERT_EQ(std::optional<std::size_t>(located->entry), pointers[file]->find(id)) << regions;
+    }
     for (int k = 0; k < 1000; ++k) EXPECT_EQ(index->owner(random_id(rng)), std::nullopt) << regions;
   }
 

@@ -242,17 +242,19 @@ Result<const IdIndex*> Dataset::id_index() const {
   return &**cell;
 }
 
-Result<Dataset::Groups> Dataset::group_by_owner(std::vector<BulkRequest>& reads) const {
+Result<Dataset::Groups> Dataset::group_by_owner(std::vector<BulkRequest>& reads,
+                                                std::span<const std::size_t> known) const {
   // A single file owns every read asked of it; only several files need the identifier index.
   const IdIndex* owners = nullptr;
-  if (files_.size() > 1) {
+  if (known.size() != reads.size()) known = {};
+  if (files_.size() > 1 && known.empty()) {
     ORVALUNE_POD5_ASSIGN_OR_RETURN(owners, id_index());
   }
   Groups g;
   g.groups.resize(files_.size());
   g.ids.resize(files_.size());
   for (std::size_t p = 0; p < reads.size(); ++p) {
-    std::size_t file = 0;
+    std::size_t file = known.empty() ? 0 : known[p];
     if (owners != nullptr) {
       auto owner = owners->owner(reads[p].first);
       if (!owner) return std::unexpected(Error::read_id_not_found(reads[p].first));
@@ -315,8 +317,9 @@ Status Dataset::decode_groups(Groups g, const std::function<Samples&(std::uint64
   return {};
 }
 
-Result<std::vector<BulkSamples>> Dataset::decode_bulk(std::vector<BulkRequest> reads) const {
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(Groups g, group_by_owner(reads));
+Result<std::vector<BulkSamples>> Dataset::decode_bulk(std::vector<BulkRequest> reads,
+                                                     std::span<const std::size_t> owners) const {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Groups g, group_by_owner(reads, owners));
   std::vector<Samples> slots(reads.size());
   std::vector<std::uint8_t> filled(reads.size(), 0);
   ORVALUNE_POD5_TRY(decode_groups(
@@ -335,8 +338,9 @@ Result<std::vector<BulkSamples>> Dataset::decode_bulk(std::vector<BulkRequest> r
   return out;
 }
 
-Status Dataset::decode_bulk_with(std::vector<BulkRequest> reads, const SampleSink& sink) const {
-  ORVALUNE_POD5_ASSIGN_OR_RETURN(Groups g, group_by_owner(reads));
+Status Dataset::decode_bulk_with(std::vector<BulkRequest> reads, const SampleSink& sink,
+                                 std::span<const std::size_t> owners) const {
+  ORVALUNE_POD5_ASSIGN_OR_RETURN(Groups g, group_by_owner(reads, owners));
   return decode_groups(
       std::move(g),
       [](std::uint64_t) -> Samples& {

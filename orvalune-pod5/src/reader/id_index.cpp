@@ -177,14 +177,22 @@ Result<IdIndex> IdIndex::build(std::vector<const ReadIndex*> files,
   return index;
 }
 
-std::optional<std::size_t> IdIndex::owner(const ReadId& id) const noexcept {
+std::optional<IdIndex::Located> IdIndex::locate(const ReadId& id) const noexcept {
   if (capacity_ == 0) return std::nullopt;
   const std::uint64_t h = hash(id);
   const std::size_t begin = home(h) / region_ * region_;
   const Found found = probe(h, begin, std::min(begin + region_, capacity_),
                             [&](std::uint32_t other) { return id_of(other) == id; });
   if (!found.present) return std::nullopt;
-  return file_of(entries_[found.slot]);
+  const std::uint64_t entry = entries_[found.slot];
+  const std::size_t f = file_of(entry);
+  return Located{f, static_cast<std::size_t>(entry - starts_[f]), files_[f]};
+}
+
+std::optional<std::size_t> IdIndex::owner(const ReadId& id) const noexcept {
+  const auto located = locate(id);
+  if (!located) return std::nullopt;
+  return located->file;
 }
 
 }  // namespace orvalune::pod5

@@ -80,11 +80,15 @@ class Dataset {
 
   // Decodes the complete signal of every read, sending each to the file that the identifier
   // index names as its owner (a single-file dataset needs no index). Results are in input order.
-  Result<std::vector<BulkSamples>> decode_bulk(std::vector<BulkRequest> reads) const;
+  // `owners`, when given, holds each read's owning file as the index named it already (a look-up
+  // asked it), so that it is not asked again.
+  Result<std::vector<BulkSamples>> decode_bulk(std::vector<BulkRequest> reads,
+                                               std::span<const std::size_t> owners = {}) const;
   // The same decode, each read's samples handed to sink(position in `reads`, samples) on the
   // worker that decoded them, in a buffer of that worker reused for its next read, instead of
   // being returned. Fails as decode_bulk does.
-  Status decode_bulk_with(std::vector<BulkRequest> reads, const SampleSink& sink) const;
+  Status decode_bulk_with(std::vector<BulkRequest> reads, const SampleSink& sink,
+                          std::span<const std::size_t> owners = {}) const;
 
  private:
   // Reads grouped by owning file; the request key is the read's position in the request list.
@@ -93,7 +97,7 @@ class Dataset {
     std::vector<std::vector<ReadId>> ids;  // what each read's rows must carry
     std::vector<std::size_t> touched;      // files with a group, in dataset order
   };
-  Result<Groups> group_by_owner(std::vector<BulkRequest>& reads) const;
+  Result<Groups> group_by_owner(std::vector<BulkRequest>& reads, std::span<const std::size_t> owners) const;
   // Decodes every group into into(position) and hands it to done(position, samples).
   Status decode_groups(Groups g, const std::function<Samples&(std::uint64_t)>& into,
                        const std::function<void(std::uint64_t, const Samples&)>& done) const;

@@ -39,6 +39,15 @@ class IdIndex {
   // The position in `files` of the file owning `id`, or nullopt.
   std::optional<std::size_t> owner(const ReadId& id) const noexcept;
 
+  // The owning file and the identifier's entry in that file's index (`index`): a caller that
+  // holds the same index reads the read's position there without searching it again.
+  struct Located {
+    std::size_t file;
+    std::size_t entry;
+    const ReadIndex* index;
+  };
+  std::optional<Located> locate(const ReadId& id) const noexcept;
+
   std::size_t size() const noexcept { return distinct_; }  // distinct identifiers
   std::size_t memory_bytes() const noexcept {
     return capacity_ * (sizeof(std::uint16_t) + sizeof(std::uint32_t)) + starts_.size() * sizeof(std::uint64_t);
