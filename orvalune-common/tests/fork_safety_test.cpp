@@ -17,6 +17,19 @@
 
 namespace {
 
+// Runs check() in a forked child (bounded by an alarm); whether it returned true there.
+template <class F>
+bool in_child(F&& check) {
+  const pid_t pid = fork();
+  if (pid == -1) return false;
+  if (pid == 0) {
+    alarm(10);
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The other thread holds the lock across the fork and is midway through a two-step update.
 TEST(ForkSafeMutex, ChildForkedWhileAnotherThreadHoldsItGetsItFreeAndConsistent) {
   for (int n_mutexes : {1, 3}) {  // the one held, alone and among others
@@ -34,16 +47,7 @@ TEST(ForkSafeMutex, ChildForkedWhileAnotherThreadHoldsItGetsItFreeAndConsistent)
     });
     while (!holding.load()) std::this_thread::yield();
 
-    const pid_t pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      alarm(10);
-      const bool free = m.try_lock();
-      _exit(free && first == second ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n_mutexes;
+    EXPECT_TRUE(in_child([&] { return m.try_lock() && first == second; })) << n_mutexes;
     holder.join();
     // The parent's lock is released after the fork, not left held by it.
     EXPECT_TRUE(m.try_lock());
@@ -73,16 +77,10 @@ TEST(ForeignSection, ForkWaitsForSectionsUnderWayForABoundedTime) {
     });
     while (!inside.load()) std::this_thread::yield();
 
-    const pid_t pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      alarm(10);
+    EXPECT_TRUE(in_child([&] {
       { const orvalune::ForeignSection own; }
-      _exit((first == second) == c.whole_in_child ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.section.count() << " ms";
+      return (first == second) == c.whole_in_child;
+    })) << c.section.count() << " ms";
     worker.join();
   }
 }
