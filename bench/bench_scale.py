@@ -220,11 +220,23 @@ def main():
         (directory.parent / (directory.name + ".ids")).write_text("\n".join(ids))
         fresh[n] = Child(setup, "assert len(nc.read_pod5_batch(d, batch())) == 256")
     t = interleaved(fresh, rounds=15)
-    for c in fresh.values():
-        c.close()
     line(f"warm 256 reads not read before: {n_large:,} ÷ {n_small:,} reads", t[large] / t[small], at_most(1.3),
          f"{fmt(t[large])} against {fmt(t[small])} (page faults per call: "
          f"{np.median(fresh[large].faults):,.0f} against {np.median(fresh[small].faults):,.0f})")
+    # The rounds above include each file's first touch (its first reads-table batch through Arrow,
+    # its signal footer), spread over the first ten batches or so on the larger run and the first
+    # two on the smaller. The same processes, further on, still read only reads they have not
+    # read before: what the batches of a long job cost once every file has been opened.
+    later = 60
+    for c in fresh.values():
+        c.faults.clear()
+    t = interleaved(fresh, rounds=later)
+    for c in fresh.values():
+        c.close()
+    # Each `interleaved` call starts with a warm-up round: these are batches 18 onwards.
+    line(f"  the same, batches 18-{17 + later} of each process", t[large] / t[small], None,
+         f"{fmt(t[large])} against {fmt(t[small])} (page faults per call: "
+         f"{np.median(fresh[large].faults[-later:]):,.0f} against {np.median(fresh[small].faults[-later:]):,.0f})")
 
     # The same workers over a run of one file: what is left of the difference is the run's.
     forked = {}
