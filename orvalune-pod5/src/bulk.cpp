@@ -246,13 +246,8 @@ std::expected<LookedUp, std::string> look_up(std::string_view path, std::span<co
       break;
     }
   }
-  // Each pass's pieces, of every file, go to the kernel together. A call whose files all expect
-  // their pages cached asks for nothing, and skips the two passes over its files altogether.
-  const bool any_cold = std::ranges::any_of(visits, [&](const auto& visit) {
-    return files[visit.first].reader->expects_cold_pages();
-  });
+  // Each pass's pieces, of every file, go to the kernel together.
   for (const bool signal_rows : {false, true}) {
-    if (!any_cold) break;
     std::vector<WillNeed> pages(visits.size());
     each([&](std::size_t k) {
       will_need_lookup(*files[visits[k].first].reader, *visits[k].second, signal_rows, pages[k]);

@@ -297,11 +297,8 @@ Status Dataset::decode_groups(Groups g, const std::function<Samples&(std::uint64
       for (std::size_t k = 1; k < pages.size(); ++k) pages[0].take(pages[k]);
       pages[0].flush();
     };
-    // A wave whose files all expect their pages cached asks for nothing: no pass over its files.
-    if (std::ranges::any_of(wave, [&](std::size_t f) { return files_[f].reader->expects_cold_pages(); })) {
-      each(wave.size(), [&](std::size_t k) { files_[wave[k]].reader->will_need_signal_rows(g.groups[wave[k]], pages[k]); });
-      flush();
-    }
+    each(wave.size(), [&](std::size_t k) { files_[wave[k]].reader->will_need_signal_rows(g.groups[wave[k]], pages[k]); });
+    flush();
     std::vector<Result<PlannedSignal>> planned(wave.size());
     each(wave.size(), [&](std::size_t k) {
       const std::size_t f = wave[k];
